@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "base/error.h"
+#include "echo/statistics.h"
+
+namespace echoprobe {
+
+// What the session hands to the reply handler for every reply it counts.
+struct CountedReply {
+  std::int64_t round_trip = 0;  // nanoseconds
+  std::uint16_t sequence = 0;
+};
+
+using ReplyHandler = std::function<void(const CountedReply&)>;
+
+// Runs once the raw socket is open and before the first request; an error ends the run.
+using OpenedHook = std::function<Result<>()>;
+
+// One echo session against one resolved address.
+class Session {
+ public:
+  // Resolves `address` once; fails on an empty or unresolvable address.
+  static Result<Session> Create(std::string_view address);
+
+  Session(Session&&) noexcept;
+  Session& operator=(Session&&) noexcept;
+  ~Session();
+
+  // Above 0: stop after that many requests sent and end once that many replies counted.
+  void SetReplyLimit(std::int64_t limit);
+  void SetReplyHandler(ReplyHandler handler);
+  void SetOpenedHook(OpenedHook hook);
+
+  // Opens the socket, sends and receives until the run ends; blocks.
+  Result<> Run();
+
+  Snapshot TakeSnapshot() const;
+
+ private:
+  struct State;
+  explicit Session(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace echoprobe

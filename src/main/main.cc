@@ -1,0 +1,13 @@
+#include <cstdlib>
+#include <span>
+#include <string>
+
+#include "main/report.h"
+#include "main/run.h"
+
+int main(int argc, char** argv) {
+  auto result = echoprobe::run(std::span<char* const>(argv, static_cast<std::size_t>(argc)));
+  if (result) return EXIT_SUCCESS;
+  echoprobe::WriteOut(2, result.error().text() + "\n");
+  return 2;
+}

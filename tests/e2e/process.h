@@ -1,0 +1,38 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace echoprobe::e2e {
+
+// The path of the built echoprobe binary.
+inline constexpr const char* kBinary = ECHOPROBE_BINARY;
+
+// How a child process ended and what it wrote.
+struct ProcessResult {
+  int exit_status = -1;  // -1 when it ended by a signal
+  int signal = 0;        // the signal that ended it, or 0
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+// Runs `path` with `argv` exactly as given (argument zero included; an empty vector gives the
+// child no arguments at all), no standard input, and kills it after `timeout`.
+ProcessResult RunProcess(const std::string& path, const std::vector<std::string>& argv,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// True when the tests may open raw sockets and network namespaces.
+inline bool IsRoot() { return geteuid() == 0; }
+
+}  // namespace echoprobe::e2e
+
+// Skips the current test, visibly, when it lacks the privilege it needs.
+#define ECHOPROBE_REQUIRE_ROOT()                                                           \
+  do {                                                                                     \
+    if (!::echoprobe::e2e::IsRoot())                                                       \
+      GTEST_SKIP() << "needs root: raw sockets and network namespaces (run the tests as root)"; \
+  } while (false)
