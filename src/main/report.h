@@ -18,8 +18,8 @@ Result<ReportFormat> ParseReportFormat(std::string_view text);
 
 // One report line, line feed included, for a counted reply of `round_trip` nanoseconds, the
 // snapshot taken after it, and the wall-clock time `now` in nanoseconds.
-std::string FormatReportLine(ReportFormat format, const Snapshot& snapshot,
-                             std::int64_t round_trip, std::int64_t now);
+std::string FormatReportLine(ReportFormat format, const Snapshot& snapshot, std::int64_t round_trip,
+                             std::int64_t now);
 
 // Writes `text` to `fd` in a single write; a failure is ignored.
 void WriteOut(int fd, std::string_view text);

@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,8 +11,15 @@
 
 namespace echoprobe::e2e {
 
-ProcessResult RunProcess(const std::string& path, const std::vector<std::string>& argv,
-                         std::chrono::milliseconds timeout) {
+namespace {
+
+struct Identity {
+  uid_t uid;
+  gid_t gid;
+};
+
+ProcessResult Spawn(const Identity* identity, const std::string& path,
+                    const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
   ProcessResult result;
   int out_pipe[2];
   int err_pipe[2];
@@ -27,6 +35,9 @@ ProcessResult RunProcess(const std::string& path, const std::vector<std::string>
     dup2(null_fd, 0);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
+    if (identity != nullptr &&
+        (setgroups(0, nullptr) != 0 || setgid(identity->gid) != 0 || setuid(identity->uid) != 0))
+      _exit(126);
     execv(path.c_str(), child_argv.data());
     _exit(127);
   }
@@ -67,6 +78,20 @@ ProcessResult RunProcess(const std::string& path, const std::vector<std::string>
   if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
+}
+
+}  // namespace
+
+ProcessResult RunProcess(const std::string& path, const std::vector<std::string>& argv,
+                         std::chrono::milliseconds timeout) {
+  return Spawn(nullptr, path, argv, timeout);
+}
+
+ProcessResult RunProcessAs(uid_t uid, gid_t gid, const std::string& path,
+                           const std::vector<std::string>& argv,
+                           std::chrono::milliseconds timeout) {
+  Identity identity{uid, gid};
+  return Spawn(&identity, path, argv, timeout);
 }
 
 }  // namespace echoprobe::e2e

@@ -1,10 +1,10 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 namespace echoprobe::e2e {
 
@@ -25,14 +25,20 @@ struct ProcessResult {
 ProcessResult RunProcess(const std::string& path, const std::vector<std::string>& argv,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// The same, with the child's real and effective user and group IDs set to `uid` and `gid`
+// (and no supplementary groups) before it execs.
+ProcessResult RunProcessAs(uid_t uid, gid_t gid, const std::string& path,
+                           const std::vector<std::string>& argv,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 // True when the tests may open raw sockets and network namespaces.
 inline bool IsRoot() { return geteuid() == 0; }
 
 }  // namespace echoprobe::e2e
 
 // Skips the current test, visibly, when it lacks the privilege it needs.
-#define ECHOPROBE_REQUIRE_ROOT()                                                           \
-  do {                                                                                     \
-    if (!::echoprobe::e2e::IsRoot())                                                       \
+#define ECHOPROBE_REQUIRE_ROOT()                                                                \
+  do {                                                                                          \
+    if (!::echoprobe::e2e::IsRoot())                                                            \
       GTEST_SKIP() << "needs root: raw sockets and network namespaces (run the tests as root)"; \
   } while (false)
