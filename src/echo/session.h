@@ -6,15 +6,10 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "echo/session_core.h"
 #include "echo/statistics.h"
 
 namespace echoprobe {
-
-// What the session hands to the reply handler for every reply it counts.
-struct CountedReply {
-  std::int64_t round_trip = 0;  // nanoseconds
-  std::uint16_t sequence = 0;
-};
 
 using ReplyHandler = std::function<void(const CountedReply&)>;
 

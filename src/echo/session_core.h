@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "echo/packet.h"
+#include "echo/statistics.h"
+
+namespace echoprobe {
+
+// A source of random bytes: the system's, or a fixed one in tests and benchmarks.
+class RandomSource {
+ public:
+  virtual ~RandomSource() = default;
+  virtual void Fill(std::span<std::uint8_t> bytes) = 0;
+};
+
+// The kernel's random source (getrandom).
+class SystemRandomSource final : public RandomSource {
+ public:
+  void Fill(std::span<std::uint8_t> bytes) override;
+};
+
+// A fresh tracking UUID drawn from `random`.
+TrackingUuid NewTrackingUuid(RandomSource& random);
+
+// The reply's round-trip time: `receive_time` - `send_time` in nanoseconds, computed without
+// overflow and saturated to the int64 range (the peer echoes the send time back, so it is
+// whatever the peer chose).
+std::int64_t RoundTrip(std::int64_t send_time, std::int64_t receive_time);
+
+// What the session hands to the reply handler for every reply it counts.
+struct CountedReply {
+  std::int64_t round_trip = 0;  // nanoseconds
+  std::uint16_t sequence = 0;
+};
+
+// The session's bookkeeping without any platform: which request goes out next and which
+// received message counts as a reply. Not thread-safe; the echo loop drives it from one
+// thread, so the statistics inside need no lock.
+class SessionCore {
+ public:
+  // `random` supplies the UUIDs of later sequence wraps and must outlive the core.
+  SessionCore(Family family, std::uint16_t identifier, const TrackingUuid& first_uuid,
+              RandomSource& random);
+  SessionCore(const SessionCore&) = delete;
+  SessionCore& operator=(const SessionCore&) = delete;
+  ~SessionCore();
+
+  // The next request, carrying `send_time` (wall clock, nanoseconds since 1970).
+  EchoMessage BuildRequest(std::int64_t send_time) const;
+
+  // The request last built was written: await its number under the newest UUID, count it as
+  // sent and move on to the next number (after 65535: a new UUID and number 0). A write that
+  // failed must not be reported, so the same number goes out again.
+  void OnSent();
+
+  // One message as the raw socket delivered it (over IPv4 with its IP header), received at
+  // `receive_time`: the counted reply when it answers an awaited request of this session.
+  // Anything else (other types, identifiers or UUIDs, duplicates, garbage) changes nothing.
+  std::optional<CountedReply> OnMessage(std::span<const std::uint8_t> delivered,
+                                        std::int64_t receive_time);
+
+  const Statistics& statistics() const { return statistics_; }
+  Family family() const { return family_; }
+  std::uint16_t identifier() const { return identifier_; }
+  // The sequence number of the next request.
+  std::uint16_t next_sequence() const { return next_sequence_; }
+  // The UUID that new requests carry.
+  const TrackingUuid& newest_uuid() const;
+  // How many UUIDs still have requests awaiting replies, the newest one always included.
+  std::size_t tracked_uuid_count() const { return tracked_.size(); }
+
+ private:
+  struct Tracked;
+
+  // The tracked UUID that `uuid` names, or nullptr.
+  Tracked* Find(const TrackingUuid& uuid);
+
+  Family family_;
+  std::uint16_t identifier_;
+  RandomSource& random_;
+  std::uint16_t next_sequence_ = 0;
+  std::vector<std::unique_ptr<Tracked>> tracked_;  // oldest first
+  Statistics statistics_;
+};
+
+}  // namespace echoprobe
