@@ -2,7 +2,169 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+#include <system_error>
+
 namespace echoprobe {
+namespace {
+
+constexpr std::int64_t kNanosecondsPerMillisecond = 1'000'000;
+constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
+constexpr std::int64_t kSecondsPerDay = 86'400;
+
+// Nonzero percentages below this are written in exponent form.
+constexpr double kSmallestPlainPercent = 0.000001;
+
+// The fixed texts around the figures of a line.
+constexpr std::string_view kMilliseconds = "ms";
+constexpr std::string_view kPercent = "%";
+constexpr std::string_view kJsonAvg = "{\"avg\":";
+constexpr std::string_view kJsonBadPct = ",\"bad_pct\":";
+constexpr std::string_view kJsonLast = ",\"last\":";
+constexpr std::string_view kJsonMax = ",\"max\":";
+constexpr std::string_view kJsonN = ",\"n\":";
+constexpr std::string_view kJsonStddev = ",\"stddev\":";
+constexpr std::string_view kJsonTs = ",\"ts\":\"";
+constexpr std::string_view kJsonEnd = "\"}";
+
+// The longest line holds one double in fixed notation (up to 309 digits and a sign), six
+// 20-character integers, a 20-character timestamp and under 100 bytes of fixed text.
+constexpr std::size_t kLineCapacity = 640;
+
+// `value` / `divisor` rounded down, for `divisor` > 0.
+std::int64_t FloorDivide(std::int64_t value, std::int64_t divisor) {
+  const std::int64_t quotient = value / divisor;
+  return value % divisor < 0 ? quotient - 1 : quotient;
+}
+
+// Whole milliseconds, rounded toward zero as integer division does.
+std::int64_t Milliseconds(std::int64_t nanoseconds) {
+  return nanoseconds / kNanosecondsPerMillisecond;
+}
+
+// A report line assembled in a fixed buffer, without streams or allocation until Text().
+class LineBuilder {
+ public:
+  void Append(std::string_view text) {
+    const std::size_t count = std::min(text.size(), buffer_.size() - size_);
+    text.copy(buffer_.data() + size_, count);
+    size_ += count;
+  }
+
+  void AppendInteger(std::int64_t value) { Advance(std::to_chars(Begin(), End(), value)); }
+
+  // `value` in decimal, zero-padded to at least `width` digits (`value` >= 0).
+  void AppendPadded(std::int64_t value, int width) {
+    for (std::int64_t limit = 10; --width > 0 && value < limit; limit *= 10) Append("0");
+    AppendInteger(value);
+  }
+
+  // Rounded to a whole number with exact halves going to the even neighbour: to_chars with a
+  // precision rounds the exact binary value correctly, as printf's "%.0f" does.
+  void AppendRounded(double value) {
+    Advance(std::to_chars(Begin(), End(), value, std::chars_format::fixed, 0));
+  }
+
+  // The fewest digits that read back as `value`: plain decimal, or exponent form for nonzero
+  // magnitudes below kSmallestPlainPercent, with no leading zero in the exponent ("1e-7").
+  void AppendShortest(double value) {
+    if (value == 0 || std::fabs(value) >= kSmallestPlainPercent) {
+      Advance(std::to_chars(Begin(), End(), value, std::chars_format::fixed));
+      return;
+    }
+    std::array<char, 32> digits;  // the longest shortest form is "-2.2250738585072014e-308"
+    const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), value,
+                                      std::chars_format::scientific);
+    std::string_view text(digits.data(), result.ptr - digits.data());
+    // to_chars writes at least two exponent digits ("1e-07"), as printf does.
+    const std::size_t exponent = text.find('e') + 2;  // past "e" and its sign
+    Append(text.substr(0, exponent));
+    if (text.size() - exponent == 2 && text[exponent] == '0') {
+      Append(text.substr(exponent + 1));
+    } else {
+      Append(text.substr(exponent));
+    }
+  }
+
+  // UTC "YYYY-MM-DDTHH:MM:SSZ" for `now` nanoseconds since 1970, the fraction dropped; times
+  // before 1970 round down to the second that holds them.
+  void AppendTimestamp(std::int64_t now) {
+    const std::int64_t seconds = FloorDivide(now, kNanosecondsPerSecond);
+    const std::int64_t days = FloorDivide(seconds, kSecondsPerDay);
+    const std::int64_t second_of_day = seconds - days * kSecondsPerDay;
+    const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{days}}};
+    AppendPadded(static_cast<int>(date.year()), 4);
+    Append("-");
+    AppendPadded(static_cast<unsigned>(date.month()), 2);
+    Append("-");
+    AppendPadded(static_cast<unsigned>(date.day()), 2);
+    Append("T");
+    AppendPadded(second_of_day / 3600, 2);
+    Append(":");
+    AppendPadded(second_of_day / 60 % 60, 2);
+    Append(":");
+    AppendPadded(second_of_day % 60, 2);
+    Append("Z");
+  }
+
+  std::string Text() const { return std::string(buffer_.data(), size_); }
+
+ private:
+  char* Begin() { return buffer_.data() + size_; }
+  char* End() { return buffer_.data() + buffer_.size(); }
+  // Keeps what to_chars wrote; on a full buffer it wrote nothing and nothing is kept.
+  void Advance(std::to_chars_result result) {
+    if (result.ec == std::errc()) size_ = result.ptr - buffer_.data();
+  }
+
+  std::array<char, kLineCapacity> buffer_;
+  std::size_t size_ = 0;
+};
+
+void BuildCsv(LineBuilder& line, const Snapshot& snapshot, std::int64_t round_trip,
+              std::int64_t now) {
+  line.AppendTimestamp(now);
+  line.Append(",");
+  line.AppendInteger(snapshot.received);
+  line.Append(",");
+  line.AppendRounded(snapshot.loss_percent);
+  line.Append(kPercent);
+  for (std::int64_t duration : {round_trip, snapshot.max_round_trip, snapshot.mean_round_trip,
+                                snapshot.standard_deviation}) {
+    line.Append(",");
+    line.AppendInteger(Milliseconds(duration));
+    line.Append(kMilliseconds);
+  }
+}
+
+// The members go in the byte order of their keys.
+void BuildJson(LineBuilder& line, const Snapshot& snapshot, std::int64_t round_trip,
+               std::int64_t now) {
+  line.Append(kJsonAvg);
+  line.AppendInteger(Milliseconds(snapshot.mean_round_trip));
+  line.Append(kJsonBadPct);
+  line.AppendShortest(snapshot.loss_percent);
+  line.Append(kJsonLast);
+  line.AppendInteger(Milliseconds(round_trip));
+  line.Append(kJsonMax);
+  line.AppendInteger(Milliseconds(snapshot.max_round_trip));
+  line.Append(kJsonN);
+  line.AppendInteger(snapshot.received);
+  line.Append(kJsonStddev);
+  line.AppendInteger(Milliseconds(snapshot.standard_deviation));
+  line.Append(kJsonTs);
+  line.AppendTimestamp(now);
+  line.Append(kJsonEnd);
+}
+
+}  // namespace
 
 Result<ReportFormat> ParseReportFormat(std::string_view text) {
   if (text == "csv") return ReportFormat::kCsv;
@@ -10,11 +172,24 @@ Result<ReportFormat> ParseReportFormat(std::string_view text) {
   return Fail(std::string(text));
 }
 
-std::string FormatReportLine(ReportFormat, const Snapshot&, std::int64_t, std::int64_t) {
-  return {};
+std::string FormatReportLine(ReportFormat format, const Snapshot& snapshot, std::int64_t round_trip,
+                             std::int64_t now) {
+  LineBuilder line;
+  switch (format) {
+    case ReportFormat::kCsv:
+      BuildCsv(line, snapshot, round_trip, now);
+      break;
+    case ReportFormat::kJson:
+      BuildJson(line, snapshot, round_trip, now);
+      break;
+  }
+  line.Append("\n");
+  return line.Text();
 }
 
 void WriteOut(int fd, std::string_view text) {
+  // One write so that a reader sees whole lines; a failure changes nothing for the run, and a
+  // reader that has gone ends the process through SIGPIPE's default action.
   if (!text.empty()) (void)!write(fd, text.data(), text.size());
 }
 
