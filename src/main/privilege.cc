@@ -1,0 +1,150 @@
+#include "main/privilege.h"
+
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace echoprobe {
+
+namespace {
+
+// The steps named in front of a system call's error text.
+constexpr std::string_view kSetGroupIdsStep = "setresgid";
+constexpr std::string_view kSetUserIdsStep = "setresuid";
+constexpr std::string_view kClearAmbientStep = "clearing ambient capabilities";
+constexpr std::string_view kClearCapabilitiesStep = "capset";
+constexpr std::string_view kReadCapabilitiesStep = "capget";
+constexpr std::string_view kForbidNewPrivilegesStep = "setting no_new_privs";
+
+// "dropping privileges: " and the text.
+std::unexpected<Error> DropFailure(std::string_view text) {
+  return std::unexpected(Error(std::string(text)).Within(kDroppingPrivileges));
+}
+
+// "dropping privileges: <step>: <system text>", the system text in lower case like ours.
+std::unexpected<Error> StepFailure(std::string_view step, SystemStatus status) {
+  std::string text(step);
+  text += ": ";
+  std::string reason = std::strerror(status);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+  text += reason;
+  return DropFailure(text);
+}
+
+bool IdsAreReal(const ProcessIds& ids) {
+  return ids.effective_uid == ids.real_uid && ids.saved_uid == ids.real_uid &&
+         ids.effective_gid == ids.real_gid && ids.saved_gid == ids.real_gid;
+}
+
+SystemStatus StatusOf(long call_result) { return call_result == 0 ? 0 : errno; }
+
+}  // namespace
+
+IdentityChange DecideIdentityChange(const ProcessIds& ids) {
+  // Root from a root shell has no one to return to; an ordinary user with a capability already
+  // runs as itself.
+  if (ids.real_uid == 0 || IdsAreReal(ids)) return IdentityChange::kKeep;
+  return IdentityChange::kReturnToReal;
+}
+
+Result<> DropPrivileges(PrivilegeSystem& system) {
+  // Capability calls change only the calling thread; a thread started earlier would keep them.
+  if (system.ThreadCount() > 1) return DropFailure(kOtherThreadsRun);
+
+  const ProcessIds ids = system.Ids();
+  const IdentityChange change = DecideIdentityChange(ids);
+  if (change == IdentityChange::kReturnToReal) {
+    // The group first: once the user ID is ordinary, the group can no longer be changed.
+    if (SystemStatus status = system.SetAllGroupIds(ids.real_gid); status != 0)
+      return StepFailure(kSetGroupIdsStep, status);
+    if (SystemStatus status = system.SetAllUserIds(ids.real_uid); status != 0)
+      return StepFailure(kSetUserIdsStep, status);
+  }
+  if (SystemStatus status = system.ClearAmbientCapabilities(); status != 0)
+    return StepFailure(kClearAmbientStep, status);
+  if (SystemStatus status = system.ClearCapabilities(); status != 0)
+    return StepFailure(kClearCapabilitiesStep, status);
+  if (SystemStatus status = system.ForbidNewPrivileges(); status != 0)
+    return StepFailure(kForbidNewPrivilegesStep, status);
+
+  auto capabilities = system.Capabilities();
+  if (!capabilities) return StepFailure(kReadCapabilitiesStep, capabilities.error());
+  if (capabilities->effective != 0 || capabilities->permitted != 0 ||
+      capabilities->inheritable != 0)
+    return DropFailure(kCapabilitiesRemain);
+  if (change == IdentityChange::kReturnToReal) {
+    if (!IdsAreReal(system.Ids())) return DropFailure(kIdsNotReal);
+    if (system.TryBecomeRoot() == 0) return DropFailure(kRootRegainable);
+  }
+  return {};
+}
+
+Result<> DropPrivileges() {
+  LinuxPrivilegeSystem system;
+  return DropPrivileges(system);
+}
+
+ProcessIds LinuxPrivilegeSystem::Ids() {
+  ProcessIds ids;
+  getresuid(&ids.real_uid, &ids.effective_uid, &ids.saved_uid);
+  getresgid(&ids.real_gid, &ids.effective_gid, &ids.saved_gid);
+  return ids;
+}
+
+int LinuxPrivilegeSystem::ThreadCount() {
+  std::error_code error;
+  int count = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end;
+       it.increment(error))
+    ++count;
+  return error ? 0 : count;
+}
+
+SystemStatus LinuxPrivilegeSystem::SetAllGroupIds(gid_t gid) {
+  return StatusOf(setresgid(gid, gid, gid));
+}
+
+SystemStatus LinuxPrivilegeSystem::SetAllUserIds(uid_t uid) {
+  return StatusOf(setresuid(uid, uid, uid));
+}
+
+SystemStatus LinuxPrivilegeSystem::TryBecomeRoot() { return StatusOf(setuid(0)); }
+
+SystemStatus LinuxPrivilegeSystem::ClearAmbientCapabilities() {
+  SystemStatus status = StatusOf(prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0));
+  // A kernel older than 4.3 has no ambient set, so there is nothing to clear.
+  return status == EINVAL ? 0 : status;
+}
+
+SystemStatus LinuxPrivilegeSystem::ClearCapabilities() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  return StatusOf(syscall(SYS_capset, &header, data));
+}
+
+std::expected<CapabilitySets, SystemStatus> LinuxPrivilegeSystem::Capabilities() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (syscall(SYS_capget, &header, data) != 0) return std::unexpected(errno);
+  // Version 3 splits each 64-bit set into a low and a high 32-bit word.
+  auto join = [](std::uint32_t low, std::uint32_t high) {
+    return static_cast<std::uint64_t>(high) << 32 | low;
+  };
+  return CapabilitySets{join(data[0].effective, data[1].effective),
+                        join(data[0].permitted, data[1].permitted),
+                        join(data[0].inheritable, data[1].inheritable)};
+}
+
+SystemStatus LinuxPrivilegeSystem::ForbidNewPrivileges() {
+  return StatusOf(prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0));
+}
+
+}  // namespace echoprobe
