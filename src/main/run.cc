@@ -6,6 +6,7 @@
 #include "echo/clock.h"
 #include "echo/session.h"
 #include "main/options.h"
+#include "main/privilege.h"
 #include "main/report.h"
 
 namespace echoprobe {
@@ -32,6 +33,7 @@ Result<> run(std::span<char* const> arguments) {
   session->SetReplyHandler([&](const CountedReply& reply) {
     WriteOut(1, FormatReportLine(*format, session->TakeSnapshot(), reply.round_trip, clock.Now()));
   });
+  session->SetOpenedHook([] { return DropPrivileges(); });
   return session->Run();
 }
 
