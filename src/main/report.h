@@ -17,7 +17,8 @@ inline constexpr std::string_view kCsvHeader = "ts,n,ok_pct,last,max,avg,stddev\
 Result<ReportFormat> ParseReportFormat(std::string_view text);
 
 // One report line, line feed included, for a counted reply of `round_trip` nanoseconds, the
-// snapshot taken after it, and the wall-clock time `now` in nanoseconds.
+// snapshot taken after it, and the wall-clock time `now` in nanoseconds. The loss percentage
+// is expected to be finite, as Statistics::Take() always gives.
 std::string FormatReportLine(ReportFormat format, const Snapshot& snapshot, std::int64_t round_trip,
                              std::int64_t now);
 
