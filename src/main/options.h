@@ -25,6 +25,10 @@ struct Options {
 Result<Options> ParseOptions(std::string_view program_name, std::span<const std::string> arguments,
                              std::string& diagnostics);
 
+// The usage listing for standard error, naming the option set `program_name`.
+std::string UsageListing(std::string_view program_name);
+
+// Why a text is not a signed 64-bit integer: not well formed, or outside the range.
 enum class NumberError { kSyntax, kRange };
 
 // Reads a signed 64-bit integer with an optional sign, base prefix and digit separators.
