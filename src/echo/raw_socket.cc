@@ -1,1 +1,159 @@
-// Placeholder.
+#include "echo/raw_socket.h"
+
+#include <linux/filter.h>
+#include <linux/icmp.h>
+#include <netinet/icmp6.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace echoprobe {
+namespace {
+
+constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
+constexpr std::uint32_t kKeepWholePacket = 0xffffffff;
+
+// Sets an int socket option; the error number on failure, else 0.
+int SetOption(int fd, int level, int name, int value) {
+  return setsockopt(fd, level, name, &value, sizeof value) == 0 ? 0 : errno;
+}
+
+// A classic BPF program that keeps echo replies carrying `identifier` and drops the rest.
+// Over IPv4 the socket sees the IP header first, so offsets are taken past its IHL length.
+std::array<sock_filter, 7> ReplyFilter(Family family, std::uint16_t identifier) {
+  const bool ipv4 = family == Family::kIPv4;
+  const std::uint16_t mode = ipv4 ? BPF_IND : BPF_ABS;
+  return {{
+      // X = 4 * (IP version and IHL byte & 0xf); unused over IPv6.
+      BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),
+      BPF_STMT(static_cast<std::uint16_t>(BPF_LD | BPF_B | mode), 0),  // ICMP type
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, EchoReplyType(family), 0, 3),
+      BPF_STMT(static_cast<std::uint16_t>(BPF_LD | BPF_H | mode), 4),  // identifier
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, identifier, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, kKeepWholePacket),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+  }};
+}
+
+// Lets only echo replies through the kernel's per-type ICMP filter; the error number or 0.
+int FilterTypes(int fd, Family family) {
+  switch (family) {
+    case Family::kIPv4: {
+      icmp_filter filter{};
+      filter.data = ~(1U << ICMP_ECHOREPLY);  // a set bit blocks that type
+      return setsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, sizeof filter) == 0 ? 0 : errno;
+    }
+    case Family::kIPv6: {
+      icmp6_filter filter{};
+      ICMP6_FILTER_SETBLOCKALL(&filter);
+      ICMP6_FILTER_SETPASS(ICMP6_ECHO_REPLY, &filter);
+      return setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter) == 0 ? 0 : errno;
+    }
+  }
+  return EINVAL;
+}
+
+// The kernel's arrival time in the control messages of `header`, when it gave one.
+std::optional<std::int64_t> ArrivalTime(msghdr& header) {
+  for (cmsghdr* control = CMSG_FIRSTHDR(&header); control != nullptr;
+       control = CMSG_NXTHDR(&header, control)) {
+    if (control->cmsg_level != SOL_SOCKET || control->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec arrival{};
+    std::memcpy(&arrival, CMSG_DATA(control), sizeof arrival);
+    return static_cast<std::int64_t>(arrival.tv_sec) * kNanosecondsPerSecond + arrival.tv_nsec;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view NetworkName(Family family) {
+  switch (family) {
+    case Family::kIPv4:
+      return kNetworkIPv4;
+    case Family::kIPv6:
+      return kNetworkIPv6;
+  }
+  return kNetworkIPv4;
+}
+
+Error SocketError(std::string_view operation, Family family, std::string_view address,
+                  std::string_view call, int code) {
+  std::string context(operation);
+  context += ' ';
+  context += NetworkName(family);
+  context += ' ';
+  context += address;
+  return Error(SystemErrorText(code)).Within(call).Within(context);
+}
+
+Result<std::unique_ptr<RawSocket>> RawSocket::Open(const Address& peer) {
+  const bool ipv4 = peer.family == Family::kIPv4;
+  // Errors name the local side, which is bound to nothing: an empty address.
+  const auto fail = [&](std::string_view call, int code) {
+    return std::unexpected(SocketError("listen", peer.family, "", call, code));
+  };
+  const int domain = ipv4 ? AF_INET : AF_INET6;
+  const int protocol = ipv4 ? static_cast<int>(IPPROTO_ICMP) : static_cast<int>(IPPROTO_ICMPV6);
+  FileDescriptor fd(socket(domain, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol));
+  if (fd.get() < 0) return fail("socket", errno);
+  if (int code = SetOption(fd.get(), SOL_SOCKET, SO_BROADCAST, 1)) return fail("setsockopt", code);
+  // Receive times from the kernel: a reply's arrival, not the moment we got round to it.
+  // Without them the loop reads the wall clock instead.
+  SetOption(fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, 1);
+  return std::unique_ptr<RawSocket>(new RawSocket(std::move(fd), peer));
+}
+
+bool RawSocket::FilterReplies(std::uint16_t identifier) {
+  const bool typed = FilterTypes(fd_.get(), peer_.family) == 0;
+  auto program = ReplyFilter(peer_.family, identifier);
+  const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  const bool classic =
+      setsockopt(fd_.get(), SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) == 0;
+  return typed && classic;
+}
+
+std::expected<void, SendFailure> RawSocket::Send(std::span<const std::uint8_t> message) {
+  const auto fail = [&](std::string_view call, int code) {
+    return std::unexpected(SendFailure{code == ENOBUFS || code == EAGAIN,
+                                       SocketError("write", peer_.family, peer_.text, call, code)});
+  };
+  const bool ipv4 = peer_.family == Family::kIPv4;
+  const int level = ipv4 ? static_cast<int>(IPPROTO_IP) : static_cast<int>(IPPROTO_IPV6);
+  if (int code = SetOption(fd_.get(), level, ipv4 ? IP_TTL : IPV6_UNICAST_HOPS, kHopLimit)) {
+    return fail("setsockopt", code);
+  }
+  for (;;) {
+    const ssize_t written =
+        sendto(fd_.get(), message.data(), message.size(), 0,
+               reinterpret_cast<const sockaddr*>(&peer_.socket_address), peer_.length);
+    if (written >= 0) return {};
+    if (errno != EINTR) return fail("sendto", errno);
+  }
+}
+
+Result<std::optional<ReceivedMessage>> RawSocket::Receive(std::span<std::uint8_t> buffer) {
+  iovec data{buffer.data(), buffer.size()};
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec))> control{};
+  msghdr header{};
+  header.msg_iov = &data;
+  header.msg_iovlen = 1;
+  header.msg_control = control.data();
+  header.msg_controllen = control.size();
+  for (;;) {
+    // Without MSG_TRUNC the result counts only what was copied, never past the buffer.
+    const ssize_t got = recvmsg(fd_.get(), &header, MSG_DONTWAIT);
+    if (got >= 0) return ReceivedMessage{static_cast<std::size_t>(got), ArrivalTime(header)};
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    if (errno != EINTR) {
+      return std::unexpected(SocketError("read", peer_.family, "", "recvmsg", errno));
+    }
+  }
+}
+
+}  // namespace echoprobe

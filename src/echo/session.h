@@ -11,8 +11,6 @@
 
 namespace echoprobe {
 
-using ReplyHandler = std::function<void(const CountedReply&)>;
-
 // Runs once the raw socket is open and before the first request; an error ends the run.
 using OpenedHook = std::function<Result<>()>;
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -37,6 +38,9 @@ struct CountedReply {
   std::int64_t round_trip = 0;  // nanoseconds
   std::uint16_t sequence = 0;
 };
+
+// Called once for every counted reply, on the thread that runs the session.
+using ReplyHandler = std::function<void(const CountedReply&)>;
 
 // The session's bookkeeping without any platform: which request goes out next and which
 // received message counts as a reply. Not thread-safe; the echo loop drives it from one

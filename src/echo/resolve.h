@@ -1,0 +1,42 @@
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "echo/packet.h"
+
+namespace echoprobe {
+
+inline constexpr std::string_view kEmptyAddress = "addr cannot be empty";
+inline constexpr std::string_view kNoSuchHost = "no such host";
+// Where the C library's resolver reads its name servers from.
+inline constexpr std::string_view kResolverConfiguration = "/etc/resolv.conf";
+// The name server the C library's resolver asks when none is configured.
+inline constexpr std::string_view kDefaultNameServer = "127.0.0.1:53";
+
+// A resolved peer: where requests go, and how errors name it.
+struct Address {
+  Family family = Family::kIPv4;
+  sockaddr_storage socket_address{};  // sockaddr_in or sockaddr_in6, port 0
+  socklen_t length = 0;
+  std::string text;  // numeric, IPv6 with its zone: "198.18.0.2", "fe80::1%lo"
+};
+
+// Resolves `name` once: a literal address directly, a host name through the C library's
+// resolver. Text with ":" takes the first IPv6 address found, other text the first IPv4
+// one, either falling back to the first address. An IPv4-mapped IPv6 address is IPv4.
+Result<Address> Resolve(std::string_view name);
+
+// A literal IPv4 or IPv6 address (with an optional zone: "fe80::1%lo" or "fe80::1%2").
+std::optional<Address> ParseLiteral(std::string_view text);
+
+// "address:port" of the first name server in the text of a resolver configuration file
+// ("[address]:port" for IPv6), or the resolver's default when it names none.
+std::string FirstNameServer(std::string_view configuration);
+
+}  // namespace echoprobe

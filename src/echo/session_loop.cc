@@ -1,0 +1,135 @@
+#include "echo/session_loop.h"
+
+#include <array>
+#include <cstdio>
+#include <optional>
+
+namespace echoprobe {
+namespace {
+
+// Large enough for an IPv4 header with the most options (60 bytes) and the 32 bytes read
+// after it; longer messages are cut here by the kernel, which is harmless.
+constexpr std::size_t kReceiveBufferSize = 2048;
+constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
+
+// The state of one run of the echo loop.
+class EchoLoop {
+ public:
+  EchoLoop(SessionCore& core, const LoopPlatform& platform, std::int64_t reply_limit,
+           const ReplyHandler& handler)
+      : core_(core), platform_(platform), reply_limit_(reply_limit), handler_(handler) {}
+
+  Result<> Run();
+
+ private:
+  bool Limited() const { return reply_limit_ > 0; }
+  bool AllSent() const { return Limited() && sent_ >= reply_limit_; }
+  bool AllCounted() const { return Limited() && counted_ >= reply_limit_; }
+
+  // Writes the next request, trying again briefly while the kernel lacks buffer space.
+  Result<> Send();
+  // Sends the request that fell due; a failure is logged and the run goes on.
+  void Tick();
+  // Reads and processes the messages waiting; true once the reply limit is reached.
+  Result<bool> Drain();
+
+  SessionCore& core_;
+  const LoopPlatform& platform_;
+  const std::int64_t reply_limit_;
+  const ReplyHandler& handler_;
+  std::int64_t sent_ = 0;
+  std::int64_t counted_ = 0;
+  std::array<std::uint8_t, kReceiveBufferSize> buffer_{};
+};
+
+Result<> EchoLoop::Run() {
+  const std::int64_t start = platform_.events.MonotonicNow();
+  if (auto first = Send(); !first) return first;
+  std::optional<std::int64_t> next_tick;
+  if (!AllSent()) next_tick = start + kRequestInterval;
+  for (;;) {
+    if (auto waited = platform_.events.WaitUntil(next_tick); !waited) return waited;
+    if (next_tick && platform_.events.MonotonicNow() >= *next_tick) {
+      Tick();
+      next_tick.reset();
+      if (!AllSent()) next_tick = NextTick(start, platform_.events.MonotonicNow());
+    }
+    auto done = Drain();
+    if (!done) return std::unexpected(done.error());
+    if (*done) return {};
+  }
+}
+
+Result<> EchoLoop::Send() {
+  for (int attempt = 1;; ++attempt) {
+    // Built anew for every try, so the send time is that of the write that succeeds.
+    const EchoMessage request = core_.BuildRequest(platform_.clock.Now());
+    auto written = platform_.socket.Send(request);
+    if (written) break;
+    if (!written.error().out_of_buffer_space || attempt == kSendAttempts) {
+      return std::unexpected(written.error().error);
+    }
+    platform_.events.Pause(kBufferRetryPause[attempt - 1]);
+  }
+  core_.OnSent();
+  ++sent_;
+  return {};
+}
+
+void EchoLoop::Tick() {
+  if (auto sent = Send(); !sent) {
+    const Error logged = sent.error().Within(kSendingPacket);
+    platform_.log(FormatLogLine(LocalTime(platform_.clock.Now()), logged.text()));
+  }
+}
+
+Result<bool> EchoLoop::Drain() {
+  for (int read = 0; read < kMessagesPerWake; ++read) {
+    auto received = platform_.socket.Receive(buffer_);
+    if (!received) return std::unexpected(received.error());
+    if (!*received) break;
+    const std::int64_t receive_time =
+        (*received)->kernel_time ? *(*received)->kernel_time : platform_.clock.Now();
+    const auto reply = core_.OnMessage(std::span(buffer_).first((*received)->size), receive_time);
+    if (!reply) continue;
+    ++counted_;
+    if (handler_) handler_(*reply);
+    if (AllCounted()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string FormatLogLine(const std::tm& local, std::string_view message) {
+  char stamp[64] = {};
+  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  std::string line(stamp);
+  line += kLogLevel;
+  line += message;
+  line += '\n';
+  return line;
+}
+
+std::tm LocalTime(std::int64_t wall_time) {
+  // Round toward negative infinity, so a time just before 1970 is in 1969.
+  std::int64_t seconds = wall_time / kNanosecondsPerSecond;
+  if (wall_time % kNanosecondsPerSecond < 0) --seconds;
+  const std::time_t when = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  localtime_r(&when, &local);
+  return local;
+}
+
+std::int64_t NextTick(std::int64_t start, std::int64_t now) {
+  if (now < start) return start;
+  return start + ((now - start) / kRequestInterval + 1) * kRequestInterval;
+}
+
+Result<> RunEchoLoop(SessionCore& core, const LoopPlatform& platform, std::int64_t reply_limit,
+                     const ReplyHandler& handler) {
+  return EchoLoop(core, platform, reply_limit, handler).Run();
+}
+
+}  // namespace echoprobe

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <utility>
+
+namespace echoprobe {
+
+// Owns one open file descriptor and closes it when it goes.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+      Close();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() { Close(); }
+
+  int get() const { return fd_; }
+
+ private:
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  int fd_ = -1;
+};
+
+// The C library's text for the error number `code` with its first letter in lower case
+// ("operation not permitted"); the same in every locale.
+inline std::string SystemErrorText(int code) {
+  const char* description = strerrordesc_np(code);
+  std::string text = description != nullptr ? description : "unknown error " + std::to_string(code);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+}  // namespace echoprobe
