@@ -1,0 +1,95 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+// What the benchmark helpers share: the private network, raw ICMP sockets with kernel receive
+// timestamps, and the clocks those timestamps are compared with.
+namespace echoprobe::bench {
+
+// The real-time clock in nanoseconds since 1970: the clock of SO_TIMESTAMPNS.
+std::int64_t RealtimeNow();
+
+// The monotonic clock in nanoseconds, for pacing.
+std::int64_t MonotonicNow();
+
+// Sleeps until the clock `clock_id` reads `deadline` nanoseconds.
+void SleepUntil(clockid_t clock_id, std::int64_t deadline);
+
+// Moves the calling thread into a new network namespace whose loopback is up. Returns an
+// error text, or "" on success. The namespace goes away with the last process in it.
+std::string EnterPrivateNetwork();
+
+// Writes `value` to /proc/sys/`name` of the current network namespace; an error text or "".
+std::string SetSysctl(const std::string& name, const std::string& value);
+
+// A literal IPv4 or IPv6 address ready for sendto.
+struct Address {
+  int family = AF_UNSPEC;
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+// Reads a literal address; nothing when `text` is neither IPv4 nor IPv6.
+std::optional<Address> ParseAddress(std::string_view text);
+
+// ICMP and ICMPv6 echo types.
+inline constexpr std::uint8_t kEchoRequest4 = 8;
+inline constexpr std::uint8_t kEchoReply4 = 0;
+inline constexpr std::uint8_t kEchoRequest6 = 128;
+inline constexpr std::uint8_t kEchoReply6 = 129;
+
+// The echo request and reply types of `family`.
+std::uint8_t EchoRequestType(int family);
+std::uint8_t EchoReplyType(int family);
+
+// The first four data bytes of every flood message, so that the listener can drop them.
+inline constexpr std::uint32_t kFloodMarker = 0x464c4f44;
+
+// Opens a raw ICMP (AF_INET) or ICMPv6 (AF_INET6) socket, with SO_TIMESTAMPNS when
+// `timestamps`; -1 with errno set on failure.
+int OpenRawSocket(int family, bool timestamps);
+
+// Makes the socket accept nothing: for sockets that only send.
+bool DropEverything(int fd);
+
+// Makes the socket drop flood messages (echo replies carrying kFloodMarker).
+bool DropFlood(int fd, int family);
+
+// One datagram read with its kernel receive time.
+struct Stamped {
+  std::size_t size = 0;   // bytes of the datagram kept in the buffer
+  std::int64_t time = 0;  // kernel receive time, real-time clock nanoseconds
+  sockaddr_storage from{};
+  socklen_t from_length = 0;
+};
+
+// Reads one datagram into `buffer` without blocking; nothing when none is waiting.
+std::optional<Stamped> ReceiveStamped(int fd, std::span<std::uint8_t> buffer);
+
+// Waits up to `timeout_ms` for `fd` to become readable; false on timeout.
+bool WaitReadable(int fd, int timeout_ms);
+
+// The ICMP message in what a raw socket of `family` delivered (IPv4: after the IP header).
+std::span<const std::uint8_t> IcmpOf(int family, std::span<const std::uint8_t> delivered);
+
+// The Internet checksum (RFC 1071) of `bytes`, ready to store in network order.
+std::uint16_t InternetChecksum(std::span<const std::uint8_t> bytes);
+
+// Big-endian 16-bit field at `offset`.
+std::uint16_t Read16(std::span<const std::uint8_t> bytes, std::size_t offset);
+
+// Stores `value` big-endian at `offset`.
+void Write16(std::span<std::uint8_t> bytes, std::size_t offset, std::uint16_t value);
+
+// Lets the calling thread run under SCHED_FIFO at `priority`; false when refused.
+bool RunRealtime(int priority);
+
+}  // namespace echoprobe::bench
