@@ -71,14 +71,6 @@ bool IsIPv4(const addrinfo& entry) {
   return entry.ai_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&ipv6->sin6_addr);
 }
 
-// The entry the family rule picks: first of the wanted family, else the first of all.
-const addrinfo* Pick(const addrinfo* list, bool want_ipv6) {
-  for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
-    if (IsIPv4(*entry) != want_ipv6) return entry;
-  }
-  return list;
-}
-
 // The reason a lookup failed, as its error text ends.
 std::string LookupReason(int code, int system_error) {
   switch (code) {
@@ -116,7 +108,7 @@ Result<Address> LookUp(const std::string& name) {
     return Fail("lookup " + name + " on " + ConfiguredNameServer() + ": " +
                 LookupReason(code != 0 ? code : EAI_NODATA, system_error));
   }
-  const addrinfo& entry = *Pick(found, name.find(':') != std::string::npos);
+  const addrinfo& entry = *PickAddress(found, name);
   if (entry.ai_family == AF_INET) {
     return FromIPv4(reinterpret_cast<const sockaddr_in*>(entry.ai_addr)->sin_addr);
   }
@@ -148,6 +140,14 @@ Result<Address> Resolve(std::string_view name) {
   if (name.empty()) return Fail(std::string(kEmptyAddress));
   if (auto literal = ParseLiteral(name)) return *std::move(literal);
   return LookUp(std::string(name));
+}
+
+const addrinfo* PickAddress(const addrinfo* list, std::string_view name) {
+  const bool want_ipv6 = name.find(':') != std::string_view::npos;
+  for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+    if (IsIPv4(*entry) != want_ipv6) return entry;
+  }
+  return list;
 }
 
 std::string FirstNameServer(std::string_view configuration) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -34,6 +35,11 @@ Result<Address> Resolve(std::string_view name);
 
 // A literal IPv4 or IPv6 address (with an optional zone: "fe80::1%lo" or "fe80::1%2").
 std::optional<Address> ParseLiteral(std::string_view text);
+
+// The entry of a lookup result that the family rule picks for `name`: with ":" in the name
+// the first IPv6 address, else the first IPv4 one (IPv4-mapped counting as IPv4), either
+// falling back to the first entry.
+const addrinfo* PickAddress(const addrinfo* list, std::string_view name);
 
 // "address:port" of the first name server in the text of a resolver configuration file
 // ("[address]:port" for IPv6), or the resolver's default when it names none.
