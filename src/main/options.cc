@@ -121,7 +121,7 @@ Result<Step> ScanOne(Scan& scan) {
     return Fail(Substitute(kBadFlagSyntax, {argument}));
   scan.left = scan.left.subspan(1);
 
-  // An "=" in the first place would be part of the name, and was refused above.
+  // A name is never empty, so the "=" that ends it is looked for from its second character.
   std::optional<std::string_view> value;
   if (auto equals = name.find('=', 1); equals != std::string_view::npos) {
     value = name.substr(equals + 1);
