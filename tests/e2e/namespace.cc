@@ -5,9 +5,11 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace echoprobe::e2e {
@@ -38,6 +40,44 @@ std::string SetSysctl(const std::string& name, const std::string& value) {
   int saved = errno;
   close(fd);
   return ok ? "" : path + ": " + std::strerror(saved);
+}
+
+std::string SilenceKernelEcho() {
+  std::string error = SetSysctl("net/ipv4/icmp_echo_ignore_all", "1");
+  return error.empty() ? SetSysctl("net/ipv6/icmp/echo_ignore_all", "1") : error;
+}
+
+std::string RunCommand(const std::string& command) {
+  int status = std::system(command.c_str());
+  if (status == 0) return "";
+  if (status < 0) return command + ": " + std::strerror(errno);
+  return command + ": exit status " + std::to_string(WEXITSTATUS(status));
+}
+
+LinkedNamespace::LinkedNamespace() : name_("echoprobe-e2e-" + std::to_string(getpid())) {}
+
+LinkedNamespace::~LinkedNamespace() {
+  if (created_) RunCommand("ip netns delete " + name_);
+}
+
+std::string LinkedNamespace::Create(const std::string& near_prefix, const std::string& far_prefix) {
+  // A namespace of that name left by an earlier, killed run of this process ID goes first.
+  RunCommand("ip netns delete " + name_ + " 2>/dev/null");
+  if (std::string error = RunCommand("ip netns add " + name_); !error.empty()) return error;
+  created_ = true;
+  std::string near = std::string(kNearLink);
+  std::string far = std::string(kFarLink);
+  std::string in_far = "ip -n " + name_ + " ";
+  for (const std::string& command : {
+           "ip link add " + near + " type veth peer name " + far + " netns " + name_,
+           "ip addr add " + near_prefix + " dev " + near,
+           "ip link set " + near + " up",
+           in_far + "addr add " + far_prefix + " dev " + far,
+           in_far + "link set " + far + " up",
+           in_far + "link set lo up",
+       })
+    if (std::string error = RunCommand(command); !error.empty()) return error;
+  return "";
 }
 
 }  // namespace echoprobe::e2e

@@ -1,0 +1,79 @@
+// End-to-end cases of the report lines in JSON form, read from the running binary.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "fake_peer.h"
+#include "figures.h"
+#include "namespace.h"
+#include "process.h"
+#include "stream.h"
+
+namespace echoprobe::e2e {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// The members in the byte order of their keys, no spaces anywhere.
+constexpr const char* kJsonLinePattern =
+    R"(^\{"avg":-?\d+,"bad_pct":[0-9.e+-]+,"last":-?\d+,"max":-?\d+,"n":\d+,"stddev":-?\d+,)"
+    R"("ts":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"\}$)";
+
+struct JsonRow {
+  const char* bad_pct_text;  // the loss exactly as written
+  Figures figures;           // what the peer's delays give, in milliseconds
+};
+
+TEST(JsonReport, WritesOneCompactObjectPerCountedReplyAndNothingBefore) {
+  ECHOPROBE_REQUIRE_ROOT();
+  ASSERT_EQ(EnterPrivateNetwork(), "");
+  ASSERT_EQ(SilenceKernelEcho(), "");
+  // Request 0 is answered last, after request 2 went out, so the loss goes 50, 33.3…, 0.
+  Script script{.by_sequence = {{0, {Reply{milliseconds(2100)}}}}};
+  auto peer = FakePeer::Start(Family::kIpv4, script);
+  ASSERT_TRUE(peer.has_value()) << peer.error();
+  const JsonRow expected[] = {
+      {"50", {1, 50, 0, 0, 0, 0}},
+      {"33.33333333333333", {2, 1.0 / 3 * 100, 0, 0, 0, 0}},
+      {"0", {3, 0, 2100, 2100, 700, 989}},
+  };
+
+  RunningProcess probe(kBinary, {"echoprobe", "-d", "127.0.0.1", "-o", "json", "-c", "3"});
+  ASSERT_TRUE(probe.started());
+  // No header and nothing else before the first counted reply, which comes about 1 s in.
+  probe.Pump(milliseconds(800));
+  EXPECT_EQ(probe.Pending(Channel::kOut), "");
+  for (const JsonRow& row : expected) {
+    SCOPED_TRACE("line " + std::to_string(row.figures.n));
+    auto line = probe.ReadLine(Channel::kOut, seconds(3));
+    ASSERT_TRUE(line.has_value()) << "no line; stderr so far: " << probe.Pending(Channel::kErr);
+    EXPECT_TRUE(std::regex_match(*line, std::regex(kJsonLinePattern))) << *line;
+    EXPECT_NE(line->find(std::string("\"bad_pct\":") + row.bad_pct_text + ","), std::string::npos)
+        << *line;
+
+    auto object = nlohmann::ordered_json::parse(*line, nullptr, false);
+    ASSERT_TRUE(object.is_object()) << *line;
+    std::vector<std::string> keys;
+    for (const auto& item : object.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"avg", "bad_pct", "last", "max", "n", "stddev", "ts"}));
+    ASSERT_TRUE(object["ts"].is_string());
+    ExpectCurrentTimestamp(object["ts"].get<std::string>());
+    for (const char* key : {"avg", "last", "max", "n", "stddev"})
+      EXPECT_TRUE(object[key].is_number_integer()) << key;
+    ExpectFigures(Figures{object["n"].get<std::int64_t>(), object["bad_pct"].get<double>(),
+                          object["last"].get<std::int64_t>(), object["max"].get<std::int64_t>(),
+                          object["avg"].get<std::int64_t>(), object["stddev"].get<std::int64_t>()},
+                  row.figures);
+  }
+  ProcessResult result = probe.Wait(seconds(2));
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+}
+
+}  // namespace
+}  // namespace echoprobe::e2e
