@@ -1,0 +1,526 @@
+#!/usr/bin/env python3
+"""Measures echoprobe side by side with ping, fping and oping, and writes bench/RESULTS.md.
+
+    sudo python3 bench/run.py [--rounds N] [--skip-core] [--no-write]
+
+Needs root (raw sockets, network namespaces), the peers (apt-get install -y iputils-ping
+fping oping), CMake, Ninja and Google Benchmark. It builds a release tree with the helpers in
+build/bench, then re-runs itself in a private network namespace (loopback only) in which
+every single measurement takes a namespace of its own again (bench_measure), so that the
+configurations of one round run side by side without seeing each other's packets. Nothing
+leaves the machine. Every helper stops by itself; the busy loops are also ended by PID.
+"""
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.join(REPO, "build", "bench")
+HELPERS = os.path.join(BUILD, "bench")
+RESULTS = os.path.join(REPO, "bench", "RESULTS.md")
+RAW_OUTPUT = os.path.join(BUILD, "results.json")
+COMMAND = "sudo python3 bench/run.py"
+
+ADDRESSES = ["127.0.0.1", "::1"]
+PROBES = ["echoprobe", "ping", "fping", "oping"]
+PEERS = PROBES[1:]
+# Cells of one round start this far apart, so that their starts and ticks do not coincide.
+STAGGER_S = 0.125
+FLOOD_RATE = 30000
+FLOOD_SECONDS = 10
+FLOOD_LAUNCH_AFTER_MS = 500
+RESPONDER_DELAY_MS = 20
+SECOND_NS = 1_000_000_000
+MILLISECOND_NS = 1_000_000
+
+BEGIN_MARK = "<!-- figures: written by bench/run.py -->"
+END_MARK = "<!-- end of figures -->"
+
+
+def probe_command(probe, address, replies):
+    """The command line for `replies` replies at a 1 s interval, from each tool's --help."""
+    if probe == "echoprobe":
+        return [os.path.join(BUILD, "echoprobe"), "-d", address, "-c", str(replies)]
+    if probe == "ping":
+        # -n: no name lookups for the replies' sources; -i 1 is the default, stated anyway.
+        return [shutil.which("ping"), "-n", "-c", str(replies), "-i", "1", address]
+    if probe == "fping":
+        return [shutil.which("fping"), "-c", str(replies), "-p", "1000", address]
+    if probe == "oping":
+        return [shutil.which("oping"), "-c", str(replies), "-i", "1", address]
+    raise ValueError(probe)
+
+
+# Round-trip times as each probe reports them, in milliseconds.
+REPORTED_ROUND_TRIP = {
+    "ping": re.compile(r"time=([0-9.]+) ms"),
+    "fping": re.compile(r", ([0-9.]+) ms \("),
+    "oping": re.compile(r"time=([0-9.]+) ms"),
+}
+
+
+def reported_round_trips(probe, out):
+    if probe == "echoprobe":
+        rows = [line.split(",") for line in out.splitlines()[1:] if line]
+        return [float(row[3].removesuffix("ms")) for row in rows if len(row) == 7]
+    return [float(value) for value in REPORTED_ROUND_TRIP[probe].findall(out)]
+
+
+def echoprobe_rows(out):
+    """(n, ok_pct, last) of every CSV row echoprobe wrote."""
+    rows = []
+    for line in out.splitlines()[1:]:
+        fields = line.split(",")
+        if len(fields) == 7:
+            rows.append((int(fields[1]), fields[2], int(fields[3].removesuffix("ms"))))
+    return rows
+
+
+def build():
+    subprocess.run(["cmake", "-S", REPO, "-B", BUILD, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                    "-DECHOPROBE_TESTS=OFF", "-DECHOPROBE_BENCH=ON"],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", BUILD], check=True, stdout=subprocess.DEVNULL)
+
+
+def run_cells(cells, extra, replies, timeout_s):
+    """Runs every (probe, address) cell once, side by side, each in its own namespace."""
+    started = []
+    for probe, address in cells:
+        argv = [os.path.join(HELPERS, "bench_measure"), "--address", address, *extra,
+                "--timeout-seconds", str(timeout_s), "--", *probe_command(probe, address, replies)]
+        started.append((probe, address, subprocess.Popen(argv, stdout=subprocess.PIPE, text=True)))
+        time.sleep(STAGGER_S)
+    results = []
+    for probe, address, process in started:
+        out, _ = process.communicate(timeout=timeout_s + 30)
+        if process.returncode != 0:
+            raise RuntimeError(f"bench_measure failed for {probe} {address}")
+        results.append((probe, address, json.loads(out)))
+    return results
+
+
+def probe_packets(run, address):
+    """The probe's requests and the replies to them, as the listener saw them."""
+    request_type, reply_type = (8, 0) if ":" not in address else (128, 129)
+    requests = [seen for seen in run["seen"] if seen[1] == request_type]
+    identifiers = {seen[2] for seen in requests}
+    replies = [seen for seen in run["seen"] if seen[1] == reply_type and seen[2] in identifiers]
+    return requests, replies
+
+
+def wire_round_trips_ms(requests, replies):
+    sent = {}
+    for time_ns, _, identifier, sequence in requests:
+        sent.setdefault((identifier, sequence), time_ns)
+    trips = []
+    for time_ns, _, identifier, sequence in replies:
+        if (identifier, sequence) in sent:
+            trips.append((time_ns - sent.pop((identifier, sequence))) / MILLISECOND_NS)
+    return trips
+
+
+def check_run(probe, address, run, replies):
+    problems = []
+    if run["timed_out"] or run["exit_status"] != 0:
+        problems.append(f"{probe} {address}: exit status {run['exit_status']}, "
+                        f"signal {run['signal']}, stderr {run['stderr'][:200]!r}")
+    requests, answers = probe_packets(run, address)
+    if len(answers) < replies:
+        problems.append(f"{probe} {address}: {len(answers)} replies on the wire, {replies} wanted")
+    return problems
+
+
+def plain_figures(probe, address, run):
+    requests, replies = probe_packets(run, address)
+    return {
+        "cpu_ms": (run["user_ns"] + run["system_ns"]) / MILLISECOND_NS,
+        "vm_hwm_kib": run["vm_hwm_kib"],
+        "max_rss_kib": run["max_rss_kib"],
+        "exec_to_first_request_ms": (requests[0][0] - run["exec_time"]) / MILLISECOND_NS,
+        "last_reply_to_exit_ms": (run["exit_time"] - replies[-1][0]) / MILLISECOND_NS,
+    }
+
+
+def spacing_figures(probe, address, run):
+    requests, _ = probe_packets(run, address)
+    times = [seen[0] for seen in requests]
+    intervals = [later - earlier for earlier, later in zip(times, times[1:])]
+    return {
+        "requests": len(times),
+        "worst_interval_deviation_ms":
+            max(abs(interval - SECOND_NS) for interval in intervals) / MILLISECOND_NS,
+        "drift_ms": (times[-1] - times[0] - (len(times) - 1) * SECOND_NS) / MILLISECOND_NS,
+    }
+
+
+def flood_figures(probe, address, run):
+    requests, replies = probe_packets(run, address)
+    figures = {
+        "cpu_ms": (run["user_ns"] + run["system_ns"]) / MILLISECOND_NS,
+        "flood_sent": run["flood_sent"],
+        "flood_rate": run["flood_sent"] / (run["flood_ns"] / SECOND_NS),
+        "flood_collisions": run["flood_collisions"],
+        "wire_round_trip_max_ms": max(wire_round_trips_ms(requests, replies), default=-1),
+    }
+    if probe == "echoprobe":
+        rows = echoprobe_rows(run["stdout"])
+        wire = wire_round_trips_ms(requests, replies)
+        # Plausible: replies 1 to 5 counted once each, nothing lost, and every reported round
+        # trip the wire round trip cut to whole milliseconds (loopback: 0 ms).
+        figures["plausible"] = (
+            [row[0] for row in rows] == list(range(1, 6)) and
+            all(row[1] == "0%" for row in rows) and
+            len(wire) == len(rows) and
+            all(row[2] == int(trip) for row, trip in zip(rows, wire)))
+        figures["reported_ms"] = [row[2] for row in rows]
+    return figures
+
+
+def load_figures(probe, address, run):
+    requests, replies = probe_packets(run, address)
+    reported = reported_round_trips(probe, run["stdout"])
+    wire = wire_round_trips_ms(requests, replies)
+    answered = run["answered"]
+    return {
+        "reported_ms": reported,
+        "reported_min_ms": min(reported, default=-1),
+        "reported_max_ms": max(reported, default=-1),
+        "wire_min_ms": min(wire, default=-1),
+        "wire_max_ms": max(wire, default=-1),
+        "responder_late_max_ms": max(((sent - request) / MILLISECOND_NS - RESPONDER_DELAY_MS
+                                      for request, sent, _ in answered), default=-1),
+        "responder_realtime": run["responder_realtime"],
+    }
+
+
+SCENARIOS = {
+    # name: (replies, bench_measure options, figures from one run)
+    "plain": (5, [], plain_figures),
+    "spacing": (10, ["--trace", "0"], spacing_figures),
+    "flood": (5, ["--trace", "0", "--flood-rate", str(FLOOD_RATE), "--flood-seconds",
+                  str(FLOOD_SECONDS), "--launch-after-ms", str(FLOOD_LAUNCH_AFTER_MS)],
+              flood_figures),
+    "load": (5, ["--trace", "0", "--responder-delay-ms", str(RESPONDER_DELAY_MS)], load_figures),
+}
+
+
+def run_scenario(name, rounds, log):
+    replies, extra, figures_of = SCENARIOS[name]
+    cells = [(probe, address) for address in ADDRESSES for probe in PROBES]
+    collected = {cell: [] for cell in cells}
+    problems = []
+    for round_index in range(rounds):
+        # Rotate the starting order, so that no probe always starts first or last.
+        shift = round_index % len(cells)
+        order = cells[shift:] + cells[:shift]
+        started = time.monotonic()
+        for probe, address, run in run_cells(order, extra, replies, timeout_s=40):
+            found = check_run(probe, address, run, replies)
+            problems += found
+            if not found:
+                collected[(probe, address)].append(figures_of(probe, address, run))
+        log(f"  {name} round {round_index + 1}/{rounds}: {time.monotonic() - started:.1f} s")
+    return collected, problems
+
+
+def start_busy_loops(seconds):
+    spin = os.path.join(HELPERS, "bench_spin")
+    return [subprocess.Popen([spin, str(seconds)]) for _ in range(os.cpu_count())]
+
+
+def stop_busy_loops(loops):
+    for loop in loops:
+        if loop.poll() is None:
+            os.kill(loop.pid, 9)
+        loop.wait()
+
+
+def run_session_core():
+    out = os.path.join(BUILD, "session_core.json")
+    subprocess.run([os.path.join(HELPERS, "bench_session_core"), "--benchmark_format=console",
+                    f"--benchmark_out={out}", "--benchmark_out_format=json"],
+                   check=True, stdout=subprocess.DEVNULL)
+    with open(out) as file:
+        report = json.load(file)
+    rows = []
+    for benchmark in report["benchmarks"]:
+        rows.append({
+            "requests": int(benchmark["requests"] if "requests" in benchmark
+                            else re.search(r"requests:(\d+)", benchmark["name"]).group(1)),
+            "ip": int(re.search(r"ip:(\d+)", benchmark["name"]).group(1)),
+            "ns_per_message": benchmark["ns_per_message"] * 1e9,
+            "heap_per_65536": benchmark["heap_per_65536"],
+            "tracked_uuids": benchmark["tracked_uuids"],
+            "messages": benchmark["messages"],
+        })
+    return rows, report.get("context", {})
+
+
+# ---- summaries -------------------------------------------------------------------------------
+
+
+def median_range(values):
+    if not values:
+        return None
+    return statistics.median(values), min(values), max(values)
+
+
+def show(summary, digits):
+    if summary is None:
+        return "n/a"
+    median, low, high = summary
+    return f"{median:.{digits}f} [{low:.{digits}f}–{high:.{digits}f}]"
+
+
+def ratio(numerator, denominator):
+    if numerator is None or denominator is None or denominator[0] == 0:
+        return "n/a"
+    return f"{numerator[0] / denominator[0]:.2f}×"
+
+
+def metric_table(collected, metric, unit, digits, title):
+    lines = [f"#### {title}", "",
+             "| address | " + " | ".join(PROBES) + " | " +
+             " | ".join(f"echoprobe ÷ {peer}" for peer in PEERS) + " |",
+             "|---" * (1 + len(PROBES) + len(PEERS)) + "|"]
+    summaries = {}
+    for address in ADDRESSES:
+        row = {probe: median_range([f[metric] for f in collected[(probe, address)]])
+               for probe in PROBES}
+        summaries[address] = row
+        cells = [show(row[probe], digits) for probe in PROBES]
+        ratios = [ratio(row["echoprobe"], row[peer]) for peer in PEERS]
+        lines.append(f"| {address} | " + " | ".join(cells) + " | " + " | ".join(ratios) + " |")
+    lines += ["", f"Median [min–max] over the rounds, in {unit}.", ""]
+    return lines, summaries
+
+
+def verdict(met):
+    return "**met**" if met else "**missed**"
+
+
+def machine():
+    model = "unknown"
+    with open("/proc/cpuinfo") as file:
+        for line in file:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    versions = []
+    for tool, flag in (("ping", "-V"), ("fping", "-v")):
+        try:
+            text = subprocess.run([tool, flag], capture_output=True, text=True).stdout
+            versions.append(text.splitlines()[0].strip())
+        except (OSError, IndexError):
+            pass
+    oping = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "oping"],
+                           capture_output=True, text=True).stdout
+    versions.append(f"oping {oping}")
+    return {"nproc": os.cpu_count(), "cpu": model, "kernel": platform.release(),
+            "peers": "; ".join(versions)}
+
+
+def report(results, rounds, core, core_context, problems, took_s):
+    info = machine()
+    head = [BEGIN_MARK, "",
+             f"Run of {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC, "
+             f"{rounds} rounds, {took_s / 60:.1f} minutes, with `{COMMAND}`.", "",
+             f"- Machine: {info['nproc']} CPUs ({info['cpu']}), Linux {info['kernel']}.",
+             f"- Peers: {info['peers']}.",
+             "- Commands (5 replies; 10 for the spacing): " +
+             "; ".join(f"`{' '.join(os.path.basename(part) if i == 0 else part for i, part in enumerate(probe_command(p, 'ADDRESS', 5)))}`"
+                       for p in PROBES) + ".", ""]
+    lines, verdicts = [], []
+
+    plain = results["plain"]
+    table, cpu = metric_table(plain, "cpu_ms", "ms of CPU (user + system, from wait4)", 2,
+                              "1. CPU of a 5-reply run")
+    lines += table
+    met = all(cpu[a]["echoprobe"][0] <= 0.9 * cpu[a]["ping"][0] and
+              cpu[a]["echoprobe"][0] <= min(cpu[a][p][0] for p in PEERS) for a in ADDRESSES)
+    verdicts.append(("1. CPU ≤ 0.9× ping and ≤ the best peer", met))
+
+    table, hwm = metric_table(plain, "vm_hwm_kib", "KiB (VmHWM at exit)", 0,
+                              "2. Peak resident memory of that run")
+    lines += table
+    met = all(hwm[a]["echoprobe"][0] <= min(hwm[a][p][0] for p in PEERS) for a in ADDRESSES)
+    verdicts.append(("2. Peak RSS ≤ the best peer", met))
+
+    spacing = results["spacing"]
+    table, worst = metric_table(spacing, "worst_interval_deviation_ms", "ms", 3,
+                                "3a. Worst single interval's deviation from 1 s (10 requests)")
+    lines += table
+    table, drift = metric_table(spacing, "drift_ms", "ms (last − first − 9 s)", 3,
+                                "3b. Cumulative drift over 10 requests")
+    lines += table
+    met = all(worst[a]["echoprobe"][2] <= 0.2 and
+              max(abs(drift[a]["echoprobe"][1]), abs(drift[a]["echoprobe"][2])) <= 0.3
+              for a in ADDRESSES)
+    verdicts.append(("3. Worst interval within 0.2 ms, drift ≤ 0.3 ms (every round)", met))
+
+    table, exits = metric_table(plain, "last_reply_to_exit_ms", "ms", 3,
+                                "4. Last reply on the wire to process exit")
+    lines += table
+    met = all(exits[a]["echoprobe"][0] <= 0.5 for a in ADDRESSES)
+    verdicts.append(("4. Last reply to exit ≤ 0.5 ms (median)", met))
+
+    table, starts = metric_table(plain, "exec_to_first_request_ms", "ms", 3,
+                                 "5. Exec to first request on the wire")
+    lines += table
+    met = all(starts[a]["echoprobe"][0] <= 1.5 for a in ADDRESSES)
+    verdicts.append(("5. Exec to first request ≤ 1.5 ms (median)", met))
+
+    flood = results["flood"]
+    table, flood_cpu = metric_table(
+        flood, "cpu_ms", "ms of CPU", 2,
+        f"6. CPU of a 5-reply run under {FLOOD_RATE:,} foreign echo replies a second")
+    lines += table
+    rates = [f["flood_rate"] for cell in flood.values() for f in cell]
+    collisions = sum(f["flood_collisions"] for cell in flood.values() for f in cell)
+    plausible = [f["plausible"] for a in ADDRESSES for f in flood[("echoprobe", a)]]
+    reported = sorted({ms for a in ADDRESSES for f in flood[("echoprobe", a)]
+                       for ms in f["reported_ms"]})
+    lines += [f"Flood: {FLOOD_SECONDS} s per run, achieved {min(rates):,.0f}–{max(rates):,.0f} "
+              f"messages a second; flood messages that carried a probe's identifier: "
+              f"{collisions}. echoprobe's counted replies plausible (n = 1..5, 0% loss, each "
+              f"round trip the wire's cut to whole ms) in {sum(plausible)} of {len(plausible)} "
+              f"runs; round trips it reported: {reported} ms.", ""]
+    met = all(flood_cpu[a]["echoprobe"][0] <= flood_cpu[a]["ping"][0] for a in ADDRESSES) and \
+        all(plausible) and plausible
+    verdicts.append(("6. Flood CPU ≤ ping's, counted round trips correct", met))
+
+    load = results["load"]
+    lines += [f"#### 7. Round trip under full CPU load, peer answering after {RESPONDER_DELAY_MS} ms",
+              "", f"{os.cpu_count()} busy loops (one per CPU) for the whole scenario.", "",
+              "| address | probe | reported round trips, ms (min–max over all replies) | "
+              "wire round trips, ms | responder late by at most, ms |",
+              "|---|---|---|---|---|"]
+    for address in ADDRESSES:
+        for probe in PROBES:
+            cell = load[(probe, address)]
+            if not cell:
+                lines.append(f"| {address} | {probe} | n/a | n/a | n/a |")
+                continue
+            lines.append(
+                f"| {address} | {probe} | {min(f['reported_min_ms'] for f in cell):.3f}–"
+                f"{max(f['reported_max_ms'] for f in cell):.3f} | "
+                f"{min(f['wire_min_ms'] for f in cell):.3f}–"
+                f"{max(f['wire_max_ms'] for f in cell):.3f} | "
+                f"{max(f['responder_late_max_ms'] for f in cell):.3f} |")
+    echo_reported = [ms for a in ADDRESSES for f in load[("echoprobe", a)] for ms in f["reported_ms"]]
+    realtime = all(f["responder_realtime"] for cell in load.values() for f in cell)
+    lines += ["", f"echoprobe reported {len(echo_reported)} round trips, distinct values "
+              f"{sorted(set(echo_reported))} ms (it writes whole milliseconds). Responder on a "
+              f"real-time thread: {'yes' if realtime else 'no'}.", ""]
+    met = bool(echo_reported) and all(ms == RESPONDER_DELAY_MS for ms in echo_reported)
+    verdicts.append((f"7. Reported as {RESPONDER_DELAY_MS} ms under full load", met))
+
+    if core:
+        lines += ["#### 8. The session core without a socket (Google Benchmark)", "",
+                  "1% of replies lost, 1% duplicated, 20% more messages foreign.", "",
+                  "| requests | IP | ns per message | heap growth per 65,536 requests, bytes | "
+                  "tracked UUIDs at the end |", "|---|---|---|---|---|"]
+        for row in core:
+            lines.append(f"| {row['requests']:,} | v{row['ip']} | {row['ns_per_message']:.1f} | "
+                         f"{row['heap_per_65536']:,.0f} | {row['tracked_uuids']:.0f} |")
+        flat = []
+        for ip in (4, 6):
+            by_size = {row["requests"]: row for row in core if row["ip"] == ip}
+            flat.append(by_size[10_000_000]["ns_per_message"] / by_size[10_000]["ns_per_message"])
+        heap = max(row["heap_per_65536"] for row in core if row["requests"] == 10_000_000)
+        lines += ["", f"ns per message at 10^7 ÷ at 10^4: {flat[0]:.2f} (IPv4), {flat[1]:.2f} "
+                  f"(IPv6). Library: Google Benchmark "
+                  f"{core_context.get('library_build_type', '')} build, "
+                  f"{core_context.get('num_cpus', '')} CPUs.", ""]
+        verdicts.append(("8a. ns per message flat from 10^4 to 10^7 (within 1.25×)",
+                         max(flat) <= 1.25))
+        verdicts.append(("8b. Heap growth ≤ 8 KiB per 65,536 requests", heap <= 8192))
+
+    summary = ["#### Targets", "", "| target | this run |", "|---|---|"]
+    summary += [f"| {name} | {verdict(met)} |" for name, met in verdicts]
+    summary.append("")
+    if problems:
+        summary += ["Runs left out of the figures:", ""] + [f"- {p}" for p in problems] + [""]
+    return head + summary + lines + [END_MARK], verdicts
+
+
+def write_results(lines):
+    text = "\n".join(lines) + "\n"
+    previous = open(RESULTS).read() if os.path.exists(RESULTS) else ""
+    if BEGIN_MARK in previous and END_MARK in previous:
+        head = previous[:previous.index(BEGIN_MARK)]
+        tail = previous[previous.index(END_MARK) + len(END_MARK):].lstrip("\n")
+        text = head + text + ("\n" + tail if tail else "")
+    else:
+        text = "# Benchmark results\n\n" + text
+    with open(RESULTS, "w") as file:
+        file.write(text)
+
+
+def inside_namespace(arguments):
+    log = lambda text: print(text, flush=True)
+    started = time.monotonic()
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    results, problems = {}, []
+    for name in ("plain", "spacing", "flood"):
+        log(f"{name}:")
+        results[name], found = run_scenario(name, arguments.rounds, log)
+        problems += found
+    log("load:")
+    loops = start_busy_loops(seconds=int(arguments.rounds * 8 + 20))
+    try:
+        time.sleep(0.5)
+        results["load"], found = run_scenario("load", arguments.rounds, log)
+        problems += found
+    finally:
+        stop_busy_loops(loops)
+    core, context = [], {}
+    if not arguments.skip_core:
+        log("session core:")
+        core, context = run_session_core()
+    lines, verdicts = report(results, arguments.rounds, core, context, problems,
+                             time.monotonic() - started)
+    with open(RAW_OUTPUT, "w") as file:
+        json.dump({name: {f"{p} {a}": figures for (p, a), figures in collected.items()}
+                   for name, collected in results.items()} | {"core": core}, file, indent=1)
+    print("\n".join(lines))
+    if not arguments.no_write:
+        write_results(lines)
+        log(f"written: {RESULTS} (raw figures: {RAW_OUTPUT})")
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--skip-core", action="store_true", help="leave out the session core")
+    parser.add_argument("--no-write", action="store_true", help="do not write bench/RESULTS.md")
+    parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
+    arguments = parser.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("bench/run.py: needs root (raw sockets and network namespaces)")
+    if arguments.inside:
+        return inside_namespace(arguments)
+    missing = [tool for tool in ("ping", "fping", "oping", "unshare", "ip", "cmake", "ninja")
+               if shutil.which(tool) is None]
+    if missing:
+        sys.exit(f"bench/run.py: missing {' '.join(missing)} "
+                 "(apt-get install -y iputils-ping fping oping util-linux iproute2 cmake ninja-build)")
+    build()
+    # The whole run in a private network namespace of its own: nothing can leave the machine.
+    return subprocess.run(["unshare", "--net", sys.executable, os.path.abspath(__file__),
+                           "--inside", *sys.argv[1:]]).returncode
+
+
+if __name__ == "__main__":
+    sys.exit(main())
