@@ -2,11 +2,12 @@
 // object on standard output, what the probe cost and what went over the loopback:
 //
 //   bench_measure --address ADDR [--flood-rate N --flood-seconds S] [--launch-after-ms M]
-//                 [--responder-delay-ms D] [--timeout-seconds T] -- PROBE ARGS...
+//                 [--responder-delay-ms D] [--timeout-seconds T] [--trace 0|1] -- PROBE ARGS...
 //
 // - CPU (user and system) and ru_maxrss come from wait4 of the probe; VmHWM is read from the
 //   probe's own /proc status while it is held at its exit (PTRACE_EVENT_EXIT, which also gives
-//   the moment it exited);
+//   the moment it exited); with --trace 0 the probe runs untraced, so that a busy machine
+//   cannot delay it through its tracer, and it counts as exited when it is reaped;
 // - the moment of exec is read just before execve in the child;
 // - every ICMP message on the loopback is seen by a listener socket with kernel timestamps;
 // - a flood of foreign echo replies (other identifiers) can run alongside, and the kernel's
@@ -27,6 +28,7 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +45,9 @@ constexpr int kPollMilliseconds = 20;
 constexpr std::int64_t kListenAfterExit = 100 * kMillisecond;
 // Flood messages per sendmmsg batch are sent once a millisecond.
 constexpr std::int64_t kFloodBatchPeriod = kMillisecond;
+constexpr std::uint32_t kEarlyIdentifiers = 4;
+// The responder spins for the last stretch before a reply is due.
+constexpr std::int64_t kSpinBeforeReply = 300'000;
 constexpr std::size_t kEchoDataSize = 24;
 constexpr std::size_t kEchoSize = 8 + kEchoDataSize;
 
@@ -53,6 +58,7 @@ struct Options {
   int launch_after_ms = 0;
   int responder_delay_ms = -1;  // below 0: the kernel answers
   int timeout_seconds = 60;
+  bool trace = true;               // hold the probe at its exit for VmHWM and the exit moment
   std::vector<std::string> probe;  // path, then its arguments
 };
 
@@ -120,6 +126,8 @@ Options ParseOptions(int argc, char** argv) {
       options.launch_after_ms = ReadInt(value, "--launch-after-ms");
     } else if (flag == "--responder-delay-ms") {
       options.responder_delay_ms = ReadInt(value, "--responder-delay-ms");
+    } else if (flag == "--trace") {
+      options.trace = ReadInt(value, "--trace") != 0;
     } else if (flag == "--timeout-seconds") {
       options.timeout_seconds = ReadInt(value, "--timeout-seconds");
     } else {
@@ -201,7 +209,8 @@ class Flooder {
   std::int64_t sent() const { return sent_; }
   std::int64_t failed() const { return failed_; }
   std::int64_t seconds_taken() const { return taken_; }
-  // Flood messages that carried the identifier the probe turned out to use.
+  // 1 when a flood message sent before the probe's first request carried the identifier that
+  // the probe then used, else 0.
   std::int64_t collisions() const { return collisions_; }
 
  private:
@@ -216,14 +225,22 @@ class Flooder {
       headers[i].msg_hdr.msg_iov = &vectors[i];
       headers[i].msg_hdr.msg_iovlen = 1;
     }
-    std::uint16_t identifier = static_cast<std::uint16_t>(getpid() * 7919);
+    const auto base = static_cast<std::uint16_t>(getpid() * 7919);
+    std::uint16_t identifier = base;
     std::uint32_t count = 0;
     const std::int64_t start = MonotonicNow();
     for (std::int64_t batch = 0; batch < batches_; ++batch) {
       SleepUntil(CLOCK_MONOTONIC, start + batch * kFloodBatchPeriod);
       const int probe = listener_.probe_identifier();
       for (auto& message : messages) {
-        if (++identifier == probe) ++identifier;
+        if (probe < 0) {
+          // Until the probe's identifier is known, only a few identifiers, so that one of
+          // them matching it by chance stays unlikely (and is counted afterwards).
+          identifier = static_cast<std::uint16_t>(base + count % kEarlyIdentifiers);
+          early_identifiers_.insert(identifier);
+        } else if (++identifier == probe) {
+          ++identifier;
+        }
         Fill(message, identifier, ++count);
       }
       for (std::size_t done = 0; done < batch_;) {
@@ -239,7 +256,10 @@ class Flooder {
     }
     taken_ = MonotonicNow() - start;
     const int probe = listener_.probe_identifier();
-    for (const auto& used : used_identifiers_) collisions_ += used == probe;
+    if (probe >= 0) {
+      collisions_ =
+          static_cast<std::int64_t>(early_identifiers_.count(static_cast<std::uint16_t>(probe)));
+    }
   }
 
   void Fill(std::array<std::uint8_t, kEchoSize>& message, std::uint16_t identifier,
@@ -250,9 +270,6 @@ class Flooder {
     Write16(message, 6, static_cast<std::uint16_t>(count));
     Write16(message, 8, static_cast<std::uint16_t>(kFloodMarker >> 16));
     Write16(message, 10, static_cast<std::uint16_t>(kFloodMarker));
-    // The first few batches go out before the probe's identifier is known: keep them to
-    // check afterwards that none of them carried it.
-    if (listener_.probe_identifier() < 0) used_identifiers_.push_back(identifier);
     // Over IPv6 the kernel computes the checksum of a raw ICMPv6 socket.
     if (address_.family == AF_INET) Write16(message, 2, InternetChecksum(message));
   }
@@ -266,7 +283,7 @@ class Flooder {
   std::int64_t failed_ = 0;
   std::int64_t taken_ = 0;
   std::int64_t collisions_ = 0;
-  std::vector<std::uint16_t> used_identifiers_;
+  std::set<std::uint16_t> early_identifiers_;
   std::thread thread_;
 };
 
@@ -308,8 +325,12 @@ class Responder {
     reply[0] = EchoReplyType(family_);
     Write16(reply, 2, 0);
     if (family_ == AF_INET) Write16(reply, 2, InternetChecksum(reply));
+    // Sleep to just short of the moment, then spin: a wake-up from sleep alone comes tens of
+    // microseconds late on a virtual machine, even on a real-time thread.
     const std::int64_t due = request.time + delay_;
-    SleepUntil(CLOCK_REALTIME, due);
+    SleepUntil(CLOCK_REALTIME, due - kSpinBeforeReply);
+    while (RealtimeNow() < due) {
+    }
     const std::int64_t sent_at = RealtimeNow();
     sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&request.from),
            request.from_length);
@@ -410,7 +431,8 @@ ProbeRun RunProbe(const Options& options) {
   close(go[0]);
   close(out[1]);
   close(err[1]);
-  if (ptrace(PTRACE_SEIZE, pid, nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL) != 0) {
+  if (options.trace &&
+      ptrace(PTRACE_SEIZE, pid, nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL) != 0) {
     Die(std::string("ptrace: ") + std::strerror(errno));
   }
   ProbeRun run;
@@ -438,6 +460,7 @@ ProbeRun RunProbe(const Options& options) {
   close(out[0]);
   close(err[0]);
   run.exec_time = *exec_time;
+  if (!options.trace) run.exit_time = run.reaped_time;
   run.timed_out = killed;
   run.out = std::move(out_text);
   run.err = std::move(err_text);
