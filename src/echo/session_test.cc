@@ -6,7 +6,6 @@
 #include <deque>
 #include <limits>
 #include <map>
-#include <regex>
 #include <vector>
 
 #include "echo/raw_socket.h"
@@ -351,6 +350,17 @@ struct LoopRun {
   std::string log;
 };
 
+// Whether `text` has the shape "YYYY/MM/DD HH:MM:SS ".
+bool IsLocalTimestamp(std::string_view text) {
+  constexpr std::string_view kShape = "0000/00/00 00:00:00 ";
+  if (text.size() != kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kShape[i] == '0' ? !digit : text[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
 SendFailure Refused(int code) {
   return SendFailure{code == ENOBUFS,
                      SocketError("write", Family::kIPv4, "198.18.0.2", "sendto", code)};
@@ -440,9 +450,9 @@ TEST(EchoLoop, LogsALaterRefusedRequestAndResendsItsNumber) {
   EXPECT_EQ(run.network.write_attempts, 4);
   EXPECT_EQ(run.WrittenSequences(), (std::vector<std::uint16_t>{0, 1, 2}));
   EXPECT_EQ(run.core.statistics().Take().sent, 3);
-  const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} FATAL: sending packet: )"
-                        R"(write ip4:icmp 198\.18\.0\.2: sendto: network is unreachable\n)");
-  EXPECT_TRUE(std::regex_match(run.log, line)) << run.log;
+  EXPECT_TRUE(IsLocalTimestamp(std::string_view(run.log).substr(0, 20))) << run.log;
+  EXPECT_EQ(run.log.substr(20),
+            "FATAL: sending packet: write ip4:icmp 198.18.0.2: sendto: network is unreachable\n");
 }
 
 TEST(EchoLoop, WritesAgainBrieflyWhileTheKernelLacksBufferSpace) {
