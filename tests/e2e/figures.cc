@@ -2,30 +2,68 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <ctime>
-#include <regex>
+#include <string_view>
+#include <vector>
 
 namespace echoprobe::e2e {
 
 namespace {
 
-const std::regex& CsvRowPattern() {
-  static const std::regex pattern(
-      R"(^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ),(\d+),(\d+)%,(-?\d+)ms,(-?\d+)ms,(-?\d+)ms,(-?\d+)ms$)");
-  return pattern;
+constexpr std::string_view kTimestampShape = "####-##-##T##:##:##Z";
+
+// The whole of `text` as a decimal integer (a leading "-" allowed when `signed_ok`).
+std::optional<std::int64_t> ParseInteger(std::string_view text, bool signed_ok) {
+  if (text.empty() || text.front() == '+' || (!signed_ok && text.front() == '-'))
+    return std::nullopt;
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The integer in front of `suffix`, which must end `text`.
+std::optional<std::int64_t> ParseWithSuffix(std::string_view text, std::string_view suffix,
+                                            bool signed_ok) {
+  if (!text.ends_with(suffix)) return std::nullopt;
+  text.remove_suffix(suffix.size());
+  return ParseInteger(text, signed_ok);
+}
+
+std::vector<std::string_view> Split(std::string_view text, char separator) {
+  std::vector<std::string_view> fields;
+  for (;;) {
+    auto end = text.find(separator);
+    fields.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) return fields;
+    text.remove_prefix(end + 1);
+  }
 }
 
 }  // namespace
 
-std::optional<CsvRow> ParseCsvRow(const std::string& line) {
-  std::smatch match;
-  if (!std::regex_match(line, match, CsvRowPattern())) return std::nullopt;
-  return CsvRow{match[1],
-                Figures{std::stoll(match[2]), std::stod(match[3]), std::stoll(match[4]),
-                        std::stoll(match[5]), std::stoll(match[6]), std::stoll(match[7])}};
+bool MatchesShape(std::string_view text, std::string_view shape) {
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    bool digit = text[i] >= '0' && text[i] <= '9';
+    if (shape[i] == '#' ? !digit : text[i] != shape[i]) return false;
+  }
+  return true;
 }
 
-bool IsCsvRow(const std::string& line) { return std::regex_match(line, CsvRowPattern()); }
+std::optional<CsvRow> ParseCsvRow(const std::string& line) {
+  std::vector<std::string_view> fields = Split(line, ',');
+  if (fields.size() != 7 || !MatchesShape(fields[0], kTimestampShape)) return std::nullopt;
+  auto n = ParseInteger(fields[1], false);
+  auto loss = ParseWithSuffix(fields[2], "%", false);
+  std::optional<std::int64_t> durations[4];
+  for (std::size_t i = 0; i < 4; ++i) durations[i] = ParseWithSuffix(fields[3 + i], "ms", true);
+  if (!n || !loss || !durations[0] || !durations[1] || !durations[2] || !durations[3])
+    return std::nullopt;
+  return CsvRow{std::string(fields[0]), Figures{*n, static_cast<double>(*loss), *durations[0],
+                                                *durations[1], *durations[2], *durations[3]}};
+}
 
 void ExpectFigures(const Figures& actual, const Figures& nominal) {
   const std::int64_t slack = kSlack.count();
@@ -45,6 +83,7 @@ void ExpectFigures(const Figures& actual, const Figures& nominal) {
 }
 
 void ExpectCurrentTimestamp(const std::string& timestamp) {
+  ASSERT_TRUE(MatchesShape(timestamp, kTimestampShape)) << timestamp;
   std::tm parts{};
   const char* end = strptime(timestamp.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parts);
   ASSERT_TRUE(end != nullptr && *end == '\0') << timestamp;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace echoprobe::e2e {
 
@@ -30,8 +31,9 @@ struct CsvRow {
 // The parts of a CSV row, or nothing when `line` is not a well-formed row.
 std::optional<CsvRow> ParseCsvRow(const std::string& line);
 
-// True when `line` is a CSV row (timestamp, n, loss and four durations).
-bool IsCsvRow(const std::string& line);
+// True when `text` has the shape `shape`: "#" stands for one decimal digit, every other
+// character for itself.
+bool MatchesShape(std::string_view text, std::string_view shape);
 
 // Expects `actual` to be what round trips of exactly the peer's delays give (`nominal`), each
 // measured up to kSlack later: n and the loss exactly, the durations within their window.

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "fake_peer.h"
 #include "figures.h"
@@ -16,11 +15,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-// The members in the byte order of their keys, no spaces anywhere.
-constexpr const char* kJsonLinePattern =
-    R"(^\{"avg":-?\d+,"bad_pct":[0-9.e+-]+,"last":-?\d+,"max":-?\d+,"n":\d+,"stddev":-?\d+,)"
-    R"("ts":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"\}$)";
 
 struct JsonRow {
   const char* bad_pct_text;  // the loss exactly as written
@@ -50,12 +44,14 @@ TEST(JsonReport, WritesOneCompactObjectPerCountedReplyAndNothingBefore) {
     SCOPED_TRACE("line " + std::to_string(row.figures.n));
     auto line = probe.ReadLine(Channel::kOut, seconds(3));
     ASSERT_TRUE(line.has_value()) << "no line; stderr so far: " << probe.Pending(Channel::kErr);
-    EXPECT_TRUE(std::regex_match(*line, std::regex(kJsonLinePattern))) << *line;
     EXPECT_NE(line->find(std::string("\"bad_pct\":") + row.bad_pct_text + ","), std::string::npos)
         << *line;
 
     auto object = nlohmann::ordered_json::parse(*line, nullptr, false);
     ASSERT_TRUE(object.is_object()) << *line;
+    // Compact: the line is exactly what its members give written with no spaces, in the
+    // order they came, and that order is the byte order of the keys.
+    EXPECT_EQ(*line, object.dump());
     std::vector<std::string> keys;
     for (const auto& item : object.items()) keys.push_back(item.key());
     EXPECT_EQ(keys,

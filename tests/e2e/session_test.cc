@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <ostream>
-#include <regex>
 
 #include "fake_peer.h"
 #include "figures.h"
@@ -297,7 +296,8 @@ TEST(Unprivileged, EndsWithTheSocketErrorBeforeAnyRequest) {
 
 // ---- A request that the kernel refuses after the first ----
 
-constexpr const char* kLogPattern = R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d FATAL: sending packet: .+$)";
+// A log line: local date and time, the level word, the message.
+constexpr std::string_view kLogShape = "####/##/## ##:##:## FATAL: sending packet: ";
 constexpr const char* kRefusingRoute = "unreachable 198.18.0.2/32";
 
 TEST(RefusedSend, LogsTheFailureAndResendsTheSameSequenceNumber) {
@@ -322,7 +322,8 @@ TEST(RefusedSend, LogsTheFailureAndResendsTheSameSequenceNumber) {
   std::string restore = RunCommand(std::string("ip route del ") + kRefusingRoute);
   ASSERT_EQ(restore, "");
   ASSERT_TRUE(log.has_value()) << "no log line for the refused request";
-  EXPECT_TRUE(std::regex_match(*log, std::regex(kLogPattern))) << *log;
+  EXPECT_TRUE(MatchesShape(log->substr(0, kLogShape.size()), kLogShape)) << *log;
+  EXPECT_GT(log->size(), kLogShape.size()) << "no error text: " << *log;
 
   auto second = probe.ReadLine(Channel::kOut, seconds(3));
   ASSERT_TRUE(second.has_value());
