@@ -25,6 +25,10 @@ import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(REPO, "build", "bench")
+# The same sources linked with libstdc++ and libgcc inside the binary: not what ships, only to
+# show how much of echoprobe's start-up cost is the loading of the C++ runtime.
+STATIC_BUILD = os.path.join(REPO, "build", "bench-static")
+STATIC_LINK = "-static-libstdc++ -static-libgcc -Wl,--as-needed"
 HELPERS = os.path.join(BUILD, "bench")
 RESULTS = os.path.join(REPO, "bench", "RESULTS.md")
 RAW_OUTPUT = os.path.join(BUILD, "results.json")
@@ -33,6 +37,7 @@ COMMAND = "sudo python3 bench/run.py"
 ADDRESSES = ["127.0.0.1", "::1"]
 PROBES = ["echoprobe", "ping", "fping", "oping"]
 PEERS = PROBES[1:]
+STATIC_VARIANT = "echoprobe-static"
 # Cells of one round start this far apart, so that their starts and ticks do not coincide.
 STAGGER_S = 0.125
 FLOOD_RATE = 30000
@@ -50,6 +55,8 @@ def probe_command(probe, address, replies):
     """The command line for `replies` replies at a 1 s interval, from each tool's --help."""
     if probe == "echoprobe":
         return [os.path.join(BUILD, "echoprobe"), "-d", address, "-c", str(replies)]
+    if probe == STATIC_VARIANT:
+        return [os.path.join(STATIC_BUILD, "echoprobe"), "-d", address, "-c", str(replies)]
     if probe == "ping":
         # -n: no name lookups for the replies' sources; -i 1 is the default, stated anyway.
         return [shutil.which("ping"), "-n", "-c", str(replies), "-i", "1", address]
@@ -90,6 +97,12 @@ def build():
                     "-DECHOPROBE_TESTS=OFF", "-DECHOPROBE_BENCH=ON"],
                    check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", BUILD], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "-S", REPO, "-B", STATIC_BUILD, "-G", "Ninja",
+                    "-DCMAKE_BUILD_TYPE=Release", "-DECHOPROBE_TESTS=OFF",
+                    f"-DCMAKE_EXE_LINKER_FLAGS={STATIC_LINK}"],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", STATIC_BUILD, "--target", "echoprobe"], check=True,
+                   stdout=subprocess.DEVNULL)
 
 
 def run_cells(cells, extra, replies, timeout_s):
@@ -214,9 +227,9 @@ SCENARIOS = {
 }
 
 
-def run_scenario(name, rounds, log):
+def run_scenario(name, rounds, log, probes=PROBES):
     replies, extra, figures_of = SCENARIOS[name]
-    cells = [(probe, address) for address in ADDRESSES for probe in PROBES]
+    cells = [(probe, address) for address in ADDRESSES for probe in probes]
     collected = {cell: [] for cell in cells}
     problems = []
     for round_index in range(rounds):
@@ -231,6 +244,20 @@ def run_scenario(name, rounds, log):
                 collected[(probe, address)].append(figures_of(probe, address, run))
         log(f"  {name} round {round_index + 1}/{rounds}: {time.monotonic() - started:.1f} s")
     return collected, problems
+
+
+def run_floor(rounds):
+    """What starting /bin/true costs, measured the same way."""
+    figures = []
+    for _ in range(rounds):
+        out = subprocess.run([os.path.join(HELPERS, "bench_measure"), "--address", "127.0.0.1",
+                              "--", shutil.which("true")],
+                             check=True, capture_output=True, text=True).stdout
+        run = json.loads(out)
+        figures.append({"cpu_ms": (run["user_ns"] + run["system_ns"]) / MILLISECOND_NS,
+                        "vm_hwm_kib": run["vm_hwm_kib"],
+                        "exec_to_exit_ms": (run["exit_time"] - run["exec_time"]) / MILLISECOND_NS})
+    return figures
 
 
 def start_busy_loops(seconds):
@@ -330,7 +357,30 @@ def machine():
             "peers": "; ".join(versions)}
 
 
-def report(results, rounds, core, core_context, problems, took_s):
+def start_up_table(plain, floor):
+    """echoprobe beside the same sources with the C++ runtime linked in, and /bin/true."""
+    lines = ["#### Where echoprobe's start-up cost goes", "",
+             f"`{STATIC_VARIANT}` is the same sources linked with `{STATIC_LINK}` (not the "
+             "shipped build, only for comparison); `/bin/true` is what any exec costs under "
+             "this harness (its last column is exec to exit).", "",
+             f"| address | figure | echoprobe | {STATIC_VARIANT} | best peer | /bin/true |",
+             "|---|---|---|---|---|---|"]
+    figures = [("cpu_ms", "CPU, ms", 2, "cpu_ms"), ("vm_hwm_kib", "VmHWM, KiB", 0, "vm_hwm_kib"),
+               ("exec_to_first_request_ms", "exec to first request, ms", 3, "exec_to_exit_ms")]
+    for address in ADDRESSES:
+        for metric, label, digits, floor_metric in figures:
+            row = {probe: median_range([f[metric] for f in plain[(probe, address)]])
+                   for probe in PROBES + [STATIC_VARIANT]}
+            known = [peer for peer in PEERS if row[peer] is not None]
+            best = min(known, key=lambda peer: row[peer][0]) if known else None
+            best_text = f"{show(row[best], digits)} ({best})" if best else "n/a"
+            lines.append(f"| {address} | {label} | {show(row['echoprobe'], digits)} | "
+                         f"{show(row[STATIC_VARIANT], digits)} | {best_text} | "
+                         f"{show(median_range([f[floor_metric] for f in floor]), digits)} |")
+    return lines + [""]
+
+
+def report(results, floor, rounds, core, core_context, problems, took_s):
     info = machine()
     head = [BEGIN_MARK, "",
              f"Run of {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC, "
@@ -379,6 +429,7 @@ def report(results, rounds, core, core_context, problems, took_s):
     lines += table
     met = all(starts[a]["echoprobe"][0] <= 1.5 for a in ADDRESSES)
     verdicts.append(("5. Exec to first request ≤ 1.5 ms (median)", met))
+    lines += start_up_table(plain, floor)
 
     flood = results["flood"]
     table, flood_cpu = metric_table(
@@ -472,7 +523,12 @@ def inside_namespace(arguments):
     started = time.monotonic()
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     results, problems = {}, []
-    for name in ("plain", "spacing", "flood"):
+    log("plain:")
+    results["plain"], found = run_scenario("plain", arguments.rounds, log,
+                                           PROBES + [STATIC_VARIANT])
+    problems += found
+    floor = run_floor(arguments.rounds)
+    for name in ("spacing", "flood"):
         log(f"{name}:")
         results[name], found = run_scenario(name, arguments.rounds, log)
         problems += found
@@ -488,7 +544,7 @@ def inside_namespace(arguments):
     if not arguments.skip_core:
         log("session core:")
         core, context = run_session_core()
-    lines, verdicts = report(results, arguments.rounds, core, context, problems,
+    lines, verdicts = report(results, floor, arguments.rounds, core, context, problems,
                              time.monotonic() - started)
     with open(RAW_OUTPUT, "w") as file:
         json.dump({name: {f"{p} {a}": figures for (p, a), figures in collected.items()}
