@@ -29,9 +29,12 @@ constexpr std::uint16_t kIdentifier = 0x1d2c;
 constexpr TrackingUuid kFirstUuid = {0x6f, 0x1c, 0x3a, 0x52, 0x90, 0x0e, 0x4b, 0x7d,
                                      0xa1, 0x22, 0x5e, 0x33, 0x84, 0x45, 0xc6, 0x57};
 constexpr std::size_t kMaxDelivered = 1500;
-// Room for one sequence wrap; a wrap takes 65,536 sends, some milliseconds each time.
-constexpr std::size_t kMaxSentPerInput = 70'000;
+// A wrap takes 65,536 sends, some milliseconds even unchecked, so an input gets one and a
+// few thousand requests besides; the mutator would otherwise make every input a long one.
+constexpr std::size_t kMaxSentPerInput = 65'536 + 4'096;
+constexpr std::size_t kMaxBurst = 32;
 constexpr std::size_t kIpv4Header = 20;
+constexpr std::size_t kCheckedAtEachEnd = 8;
 
 // Deterministic bytes for the UUIDs of later wraps, so that every run replays exactly.
 class CountingRandomSource final : public RandomSource {
@@ -50,19 +53,24 @@ std::uint64_t ReadBigEndian(std::span<const std::uint8_t> bytes) {
   return value;
 }
 
-// A request written to the wire, as the model remembers it.
+// A request written to the wire, as the peer echoes it.
 struct SentRequest {
-  EchoMessage message;
+  TrackingUuid uuid;
+  std::uint16_t sequence = 0;
+  std::int64_t send_time = 0;
 };
 
 // The awaited requests as a plain model: per tracking UUID, which sequence numbers await a
 // reply; and the round trips counted so far.
 class Model {
  public:
-  void Track(const TrackingUuid& uuid) { awaited_.try_emplace(uuid, 65536, false); }
-  void Await(const TrackingUuid& uuid, std::uint16_t sequence) {
-    Track(uuid);
-    awaited_[uuid][sequence] = true;
+  // From now on requests go out under `uuid`.
+  void Track(const TrackingUuid& uuid) {
+    newest_ = &awaited_.try_emplace(uuid, 65536, false).first->second;
+  }
+  // A request went out under the newest UUID.
+  __attribute__((no_sanitize("coverage"))) void Await(std::uint16_t sequence) {
+    (*newest_)[sequence] = true;
     ++sent_;
   }
   bool IsAwaited(const TrackingUuid& uuid, std::uint16_t sequence) const {
@@ -83,6 +91,7 @@ class Model {
 
  private:
   std::map<TrackingUuid, std::vector<bool>> awaited_;
+  std::vector<bool>* newest_ = nullptr;
   std::int64_t sent_ = 0;
   std::int64_t received_ = 0;
   std::int64_t lowest_ = 0;
@@ -119,18 +128,39 @@ class Driver {
   // Operands: a flags byte (bit 0: the write fails) and the send time (8 bytes).
   void RunSend(FuzzInput& input) {
     const bool write_fails = (input.TakeByte() & 1) != 0;
-    Send(input.TakeInteger<std::int64_t>(), write_fails);
+    Send(input.TakeInteger<std::int64_t>(), write_fails, true);
   }
 
-  // Operands: the request count less one (1 byte; 255 sends up to and including number
-  // 65535, so that the numbering wraps) and the first send time (8 bytes).
+  // Operands: the request count (1 byte: 255 sends up to and including number 65535, so
+  // that the numbering wraps, once an input; otherwise 1 to 32 requests) and the first send
+  // time (8 bytes).
   void RunBurst(FuzzInput& input) {
     const std::uint8_t count_byte = input.TakeByte();
-    const std::size_t count = count_byte == 0xff ? 65536 - std::size_t{core_.next_sequence()}
-                                                 : std::size_t{count_byte} + 1;
+    const bool wraps = count_byte == 0xff && !wrapped_;
+    wrapped_ = wrapped_ || wraps;
+    const std::size_t count = wraps ? 65536 - std::size_t{core_.next_sequence()}
+                                    : std::size_t{count_byte} % kMaxBurst + 1;
     const std::int64_t first = input.TakeInteger<std::int64_t>();
+    // Building, checking and remembering every request of a wrap would make such inputs
+    // far slower than the rest; the first and last few show the same.
+    const auto send_time = [first](std::size_t i) {
+      return static_cast<std::int64_t>(static_cast<std::uint64_t>(first) + i);
+    };
+    const std::size_t checked = wraps ? kCheckedAtEachEnd : count;
+    for (std::size_t i = 0; i < checked; ++i) Send(send_time(i), false, true);
+    if (count > 2 * checked) SendUnchecked(count - 2 * checked);
+    for (std::size_t i = std::max(checked, count - checked); i < count; ++i) {
+      Send(send_time(i), false, true);
+    }
+  }
+
+  // `count` requests written without a look at them, out of the echo operation's reach.
+  // Left out of coverage: the mutator learns nothing from this loop, which runs 65,536 times.
+  __attribute__((no_sanitize("coverage"))) void SendUnchecked(std::size_t count) {
+    count = std::min<std::size_t>(count, kMaxSentPerInput - model_.sent());
     for (std::size_t i = 0; i < count; ++i) {
-      Send(static_cast<std::int64_t>(static_cast<std::uint64_t>(first) + i), false);
+      model_.Await(core_.next_sequence());
+      core_.OnSent();
     }
   }
 
@@ -157,8 +187,14 @@ class Driver {
     const std::span<const std::uint8_t> corruptions = input.TakeBytes((input.TakeByte() % 8) * 2);
     if (sent_.empty()) return;
 
-    EchoMessage echoed = sent_[sent_.size() - 1 - pick % sent_.size()].message;
-    echoed[0] = EchoReplyType(core_.family());
+    const SentRequest& request = sent_[sent_.size() - 1 - pick % sent_.size()];
+    EchoFields fields;
+    fields.type = EchoReplyType(core_.family());
+    fields.identifier = kIdentifier;
+    fields.sequence = request.sequence;
+    fields.send_time = request.send_time;
+    fields.uuid = request.uuid;
+    EchoMessage echoed = BuildEcho(core_.family(), fields);
     for (std::size_t i = 0; i + 1 < corruptions.size(); i += 2) {
       echoed[corruptions[i] % echoed.size()] ^= corruptions[i + 1];
     }
@@ -176,27 +212,30 @@ class Driver {
     Deliver(std::move(delivered), receive_time);
   }
 
-  void Send(std::int64_t send_time, bool write_fails) {
+  // One request: built and checked when `built`, then written, or not when `write_fails`.
+  void Send(std::int64_t send_time, bool write_fails, bool built) {
     if (model_.sent() >= static_cast<std::int64_t>(kMaxSentPerInput)) return;
     const std::uint16_t sequence = core_.next_sequence();
-    const TrackingUuid uuid = core_.newest_uuid();
-    const EchoMessage request = core_.BuildRequest(send_time);
-    CheckRequest(request, send_time, sequence, uuid);
-    if (write_fails) {
-      Require(core_.BuildRequest(send_time) == request, "a failed write sends the same again");
-      return;
+    const TrackingUuid& uuid = core_.newest_uuid();
+    if (built) {
+      const EchoMessage request = core_.BuildRequest(send_time);
+      CheckRequest(request, send_time, sequence, uuid);
+      if (write_fails) {
+        Require(core_.BuildRequest(send_time) == request, "a failed write sends the same again");
+      }
     }
+    if (write_fails) return;
+    sent_.push_back({uuid, sequence, send_time});
     core_.OnSent();
-    model_.Await(uuid, sequence);
-    sent_.push_back({request});
+    model_.Await(sequence);
 
     if (sequence == std::numeric_limits<std::uint16_t>::max()) {
-      Require(core_.next_sequence() == 0 && core_.newest_uuid() != uuid,
+      Require(core_.next_sequence() == 0 && core_.newest_uuid() != sent_.back().uuid,
               "after number 65535 a new UUID starts again at 0");
       CheckUuid(core_.newest_uuid());
       model_.Track(core_.newest_uuid());
     } else {
-      Require(core_.next_sequence() == sequence + 1 && core_.newest_uuid() == uuid,
+      Require(core_.next_sequence() == sequence + 1 && core_.newest_uuid() == sent_.back().uuid,
               "each request sent moves on to the next number");
     }
   }
@@ -295,6 +334,7 @@ class Driver {
   SessionCore core_;
   Model model_;
   std::vector<SentRequest> sent_;
+  bool wrapped_ = false;
 };
 
 }  // namespace
