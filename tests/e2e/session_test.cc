@@ -158,6 +158,8 @@ INSTANTIATE_TEST_SUITE_P(Addresses, WireFormat,
 
 struct ScriptedCase {
   const char* name;
+  const char* address;
+  Family family;
   Script script;
   int limit;
   std::vector<Figures> rows;  // the figures the delays give, in milliseconds
@@ -174,11 +176,11 @@ TEST_P(ScriptedPeer, WritesOneRowPerCountedReply) {
   const ScriptedCase& test_case = GetParam();
   ASSERT_EQ(EnterPrivateNetwork(), "");
   ASSERT_EQ(SilenceKernelEcho(), "");
-  auto peer = FakePeer::Start(Family::kIpv4, test_case.script);
+  auto peer = FakePeer::Start(test_case.family, test_case.script);
   ASSERT_TRUE(peer.has_value()) << peer.error();
 
-  RunningProcess probe(kBinary,
-                       {"echoprobe", "-d", "127.0.0.1", "-c", std::to_string(test_case.limit)});
+  RunningProcess probe(
+      kBinary, {"echoprobe", "-d", test_case.address, "-c", std::to_string(test_case.limit)});
   ASSERT_TRUE(probe.started());
   EXPECT_EQ(probe.ReadLine(Channel::kOut, seconds(2)), kHeader);
   for (std::size_t i = 0; i < test_case.rows.size(); ++i) {
@@ -209,27 +211,44 @@ std::vector<Reply> After(std::initializer_list<int> delays_ms) {
   return replies;
 }
 
+// Request 0 first draws a reply with a foreign tracking UUID and one with another identifier,
+// both to go unseen, then its echo and a duplicate of it, to be counted once.
+Script ForeignAndDuplicateReplies() {
+  return Script{.by_sequence = {{0,
+                                 {Reply{milliseconds(0), Answer::kForeignUuid},
+                                  Reply{milliseconds(10), Answer::kOtherIdentifier},
+                                  Reply{milliseconds(100)}, Reply{milliseconds(150)}}},
+                                {1, After({200})}}};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Scripts, ScriptedPeer,
     testing::Values(
         // Request 0 is answered after request 1 went out: counted, with that one still open.
         ScriptedCase{"LateReplyCountsWithNewerRequestOpen",
+                     "127.0.0.1",
+                     Family::kIpv4,
                      Script{.by_sequence = {{0, After({1200})}, {1, After({300})}}},
                      2,
                      {{1, 50, 1200, 1200, 1200, 0}, {2, 0, 300, 1200, 750, 450}},
                      true},
-        // Replies carrying a foreign tracking UUID or identifier go unseen; a duplicate is
-        // counted once.
         ScriptedCase{"IgnoresForeignRepliesAndCountsDuplicatesOnce",
-                     Script{.by_sequence = {{0,
-                                             {Reply{milliseconds(0), Answer::kForeignUuid},
-                                              Reply{milliseconds(10), Answer::kOtherIdentifier},
-                                              Reply{milliseconds(100)}, Reply{milliseconds(150)}}},
-                                            {1, After({200})}}},
+                     "127.0.0.1",
+                     Family::kIpv4,
+                     ForeignAndDuplicateReplies(),
+                     2,
+                     {{1, 0, 100, 100, 100, 0}, {2, 0, 200, 200, 150, 50}},
+                     true},
+        ScriptedCase{"Ipv6IgnoresForeignRepliesAndCountsDuplicatesOnce",
+                     "::1",
+                     Family::kIpv6,
+                     ForeignAndDuplicateReplies(),
                      2,
                      {{1, 0, 100, 100, 100, 0}, {2, 0, 200, 200, 150, 50}},
                      true},
         ScriptedCase{"DroppedRequestShowsAsLoss",
+                     "127.0.0.1",
+                     Family::kIpv4,
                      Script{.by_sequence = {{1, {}}}},
                      3,
                      {{1, 0, 0, 0, 0, 0}, {2, 33, 0, 0, 0, 0}},
