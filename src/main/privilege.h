@@ -72,8 +72,8 @@ class PrivilegeSystem {
   virtual SystemStatus ForbidNewPrivileges() = 0;
 };
 
-// The kernel's own calls; all of them act on the calling thread, and on every thread only where
-// the C library passes them on (the ID calls), hence the one-thread check.
+// The calls of the Linux kernel. Capability calls act on the calling thread alone, which is why
+// DropPrivileges refuses to run beside other threads.
 class LinuxPrivilegeSystem final : public PrivilegeSystem {
  public:
   ProcessIds Ids() override;
