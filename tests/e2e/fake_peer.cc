@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 namespace echoprobe::e2e {
 
@@ -23,6 +24,7 @@ constexpr std::uint8_t kEchoReplyV4 = 0;
 constexpr std::uint8_t kEchoRequestV6 = 128;
 constexpr std::uint8_t kEchoReplyV6 = 129;
 constexpr std::size_t kIdentifierOffset = 4;
+constexpr std::size_t kSendTimeOffset = 8;
 constexpr std::size_t kUuidOffset = 16;
 constexpr std::size_t kUuidSize = 16;
 
@@ -37,6 +39,13 @@ std::int64_t WallNanoseconds() {
 void WriteUint16(std::vector<std::uint8_t>& message, std::size_t offset, std::uint16_t value) {
   message[offset] = static_cast<std::uint8_t>(value >> 8);
   message[offset + 1] = static_cast<std::uint8_t>(value);
+}
+
+void WriteInt64(std::vector<std::uint8_t>& message, std::size_t offset, std::int64_t value) {
+  if (message.size() < offset + 8) return;
+  auto bits = static_cast<std::uint64_t>(value);
+  for (std::size_t i = 0; i < 8; ++i)
+    message[offset + i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
 }
 
 // Lets only echo requests through to the socket, so the peer never sees its own replies.
@@ -226,6 +235,12 @@ void FakePeer::Schedule(const Request& request, const sockaddr_storage& from,
       case Answer::kOtherIdentifier:
         WriteUint16(message, kIdentifierOffset,
                     static_cast<std::uint16_t>(ReadUint16(message, kIdentifierOffset) + 1));
+        break;
+      case Answer::kEarliestSendTime:
+        WriteInt64(message, kSendTimeOffset, std::numeric_limits<std::int64_t>::min());
+        break;
+      case Answer::kLatestSendTime:
+        WriteInt64(message, kSendTimeOffset, std::numeric_limits<std::int64_t>::max());
         break;
     }
     WriteUint16(message, 2, 0);

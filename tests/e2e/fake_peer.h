@@ -20,9 +20,11 @@ enum class Family { kIpv4, kIpv6 };
 
 // What one reply of the fake peer carries.
 enum class Answer {
-  kEcho,             // the request echoed back, as a real host does
-  kForeignUuid,      // the echo with another tracking UUID in its data
-  kOtherIdentifier,  // the echo with another identifier
+  kEcho,              // the request echoed back, as a real host does
+  kForeignUuid,       // the echo with another tracking UUID in its data
+  kOtherIdentifier,   // the echo with another identifier
+  kEarliestSendTime,  // the echo with the smallest signed 64-bit send time in its data
+  kLatestSendTime,    // the echo with the largest signed 64-bit send time in its data
 };
 
 // One reply to send, `delay` after the request arrived.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "fake_peer.h"
@@ -69,6 +70,60 @@ TEST(JsonReport, WritesOneCompactObjectPerCountedReplyAndNothingBefore) {
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
+}
+
+// A peer can echo any eight bytes as our send time. The round trips they give are far outside
+// what 64-bit nanoseconds hold, and the figures must saturate rather than wrap.
+TEST(CsvReport, SaturatesRoundTripsFromExtremeSendTimes) {
+  ECHOPROBE_REQUIRE_ROOT();
+  ASSERT_EQ(EnterPrivateNetwork(), "");
+  ASSERT_EQ(SilenceKernelEcho(), "");
+  Script script{.by_sequence = {{0, {Reply{milliseconds(0), Answer::kEarliestSendTime}}},
+                                {1, {Reply{milliseconds(0), Answer::kLatestSendTime}}}}};
+  auto peer = FakePeer::Start(Family::kIpv4, script);
+  ASSERT_TRUE(peer.has_value()) << peer.error();
+
+  ProcessResult result =
+      RunProcess(kBinary, {"echoprobe", "-d", "127.0.0.1", "-c", "2"}, seconds(5));
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, "");
+  std::vector<Request> requests = (*peer)->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  std::vector<CsvRow> rows;
+  std::size_t start = result.out.find('\n') + 1;
+  for (std::size_t end; (end = result.out.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    auto row = ParseCsvRow(result.out.substr(start, end - start));
+    ASSERT_TRUE(row.has_value()) << result.out;
+    rows.push_back(*row);
+  }
+  ASSERT_EQ(rows.size(), 2u) << result.out;
+
+  constexpr std::int64_t kLongest = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kLongestMs = kLongest / 1'000'000;
+  // The first round trip, now minus the earliest time, is the longest that fits.
+  const Figures& first = rows[0].figures;
+  EXPECT_EQ(first.n, 1);
+  EXPECT_EQ(first.loss_pct, 0);
+  EXPECT_EQ(first.last, kLongestMs);
+  EXPECT_EQ(first.max, kLongestMs);
+  EXPECT_EQ(first.avg, kLongestMs);
+  EXPECT_EQ(first.stddev, 0);
+
+  // The second, now minus the latest time, is hugely negative but fits; taken at a receive
+  // time t, the mean of the two is t / 2 and their deviation the longest minus t / 2.
+  const Figures& second = rows[1].figures;
+  const std::int64_t t = requests[1].arrival_wall_ns;
+  const std::int64_t slack = std::chrono::nanoseconds(kSlack).count();
+  EXPECT_EQ(second.n, 2);
+  EXPECT_EQ(second.loss_pct, 0);
+  EXPECT_GE(second.last, (t - kLongest) / 1'000'000 - 1);
+  EXPECT_LE(second.last, (t + slack - kLongest) / 1'000'000 + 1);
+  EXPECT_EQ(second.max, kLongestMs);
+  EXPECT_GE(second.avg, t / 2 / 1'000'000 - 1);
+  EXPECT_LE(second.avg, (t + slack) / 2 / 1'000'000 + 1);
+  EXPECT_GE(second.stddev, (kLongest - (t + slack) / 2) / 1'000'000 - 1);
+  EXPECT_LE(second.stddev, (kLongest - t / 2) / 1'000'000 + 1);
 }
 
 }  // namespace
