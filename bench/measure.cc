@@ -68,6 +68,9 @@ struct Seen {
   int type = 0;
   int identifier = 0;
   int sequence = 0;
+  // The first 8 data bytes read as a big-endian signed number: the send time that echoprobe
+  // puts there (other probes put other things there).
+  std::int64_t data_stamp = 0;
 };
 
 // One reply of the responder: when the request arrived and when the reply went out.
@@ -141,6 +144,12 @@ Options ParseOptions(int argc, char** argv) {
   return options;
 }
 
+std::int64_t DataStamp(std::span<const std::uint8_t> icmp) {
+  std::uint64_t stamp = 0;
+  for (std::size_t i = 8; i < 16; ++i) stamp = stamp << 8 | (i < icmp.size() ? icmp[i] : 0);
+  return static_cast<std::int64_t>(stamp);
+}
+
 // Sees every ICMP message on the loopback but the flood, with kernel timestamps.
 class Listener {
  public:
@@ -170,7 +179,7 @@ class Listener {
       while (auto stamped = ReceiveStamped(fd_, buffer)) {
         const auto icmp = IcmpOf(family_, std::span(buffer, stamped->size));
         if (icmp.size() < 8) continue;
-        Seen seen{stamped->time, icmp[0], Read16(icmp, 4), Read16(icmp, 6)};
+        Seen seen{stamped->time, icmp[0], Read16(icmp, 4), Read16(icmp, 6), DataStamp(icmp)};
         if (seen.type == EchoRequestType(family_) && probe_identifier_ < 0) {
           probe_identifier_ = seen.identifier;
         }
@@ -497,7 +506,7 @@ class JsonObject {
   }
   void Add(std::string_view name, std::int64_t value) { Add(name, std::to_string(value)); }
   // A list of rows of `width` integers each.
-  void AddRows(std::string_view name, const std::vector<std::array<std::int64_t, 4>>& rows,
+  void AddRows(std::string_view name, const std::vector<std::array<std::int64_t, 5>>& rows,
                int width) {
     std::string list = "[";
     for (const auto& row : rows) {
@@ -537,12 +546,14 @@ void Print(const ProbeRun& run, const std::vector<Seen>& seen,
     json.Add("flood_collisions", flooder->collisions());
   }
   json.Add("responder_realtime", realtime ? "true" : "false");
-  std::vector<std::array<std::int64_t, 4>> rows;
-  for (const auto& one : seen) rows.push_back({one.time, one.type, one.identifier, one.sequence});
-  json.AddRows("seen", rows, 4);
+  std::vector<std::array<std::int64_t, 5>> rows;
+  for (const auto& one : seen) {
+    rows.push_back({one.time, one.type, one.identifier, one.sequence, one.data_stamp});
+  }
+  json.AddRows("seen", rows, 5);
   rows.clear();
   for (const auto& one : answered)
-    rows.push_back({one.request_time, one.reply_time, one.sequence, 0});
+    rows.push_back({one.request_time, one.reply_time, one.sequence, 0, 0});
   json.AddRows("answered", rows, 3);
   json.Add("stdout", Quoted(run.out));
   json.Add("stderr", Quoted(run.err));

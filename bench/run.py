@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Measures echoprobe side by side with ping, fping and oping, and writes bench/RESULTS.md.
 
-    sudo python3 bench/run.py [--rounds N] [--skip-core] [--no-write]
+    sudo python3 bench/run.py [--rounds N] [--skip-core] [--no-write] [--report-only]
 
 Needs root (raw sockets, network namespaces), the peers (apt-get install -y iputils-ping
 fping oping), CMake, Ninja and Google Benchmark. It builds a release tree with the helpers in
@@ -133,13 +133,25 @@ def probe_packets(run, address):
 
 def wire_round_trips_ms(requests, replies):
     sent = {}
-    for time_ns, _, identifier, sequence in requests:
+    for time_ns, _, identifier, sequence, _ in requests:
         sent.setdefault((identifier, sequence), time_ns)
     trips = []
-    for time_ns, _, identifier, sequence in replies:
+    for time_ns, _, identifier, sequence, _ in replies:
         if (identifier, sequence) in sent:
             trips.append((time_ns - sent.pop((identifier, sequence))) / MILLISECOND_NS)
     return trips
+
+
+def send_stamp_figures(requests):
+    """echoprobe only, which carries its send time in the first data bytes: how late each
+    request's send time was read against its 1 s schedule (the loop woke late), and how long
+    after that the request reached the wire."""
+    stamps = [seen[4] for seen in requests]
+    return {
+        "stamp_late_ms": [(stamp - stamps[0] - k * SECOND_NS) / MILLISECOND_NS
+                          for k, stamp in enumerate(stamps)],
+        "stamp_to_wire_ms": [(seen[0] - seen[4]) / MILLISECOND_NS for seen in requests],
+    }
 
 
 def check_run(probe, address, run, replies):
@@ -173,7 +185,8 @@ def spacing_figures(probe, address, run):
         "worst_interval_deviation_ms":
             max(abs(interval - SECOND_NS) for interval in intervals) / MILLISECOND_NS,
         "drift_ms": (times[-1] - times[0] - (len(times) - 1) * SECOND_NS) / MILLISECOND_NS,
-    }
+        "deviations_ms": [(interval - SECOND_NS) / MILLISECOND_NS for interval in intervals],
+    } | (send_stamp_figures(requests) if probe == "echoprobe" else {})
 
 
 def flood_figures(probe, address, run):
@@ -204,7 +217,7 @@ def load_figures(probe, address, run):
     reported = reported_round_trips(probe, run["stdout"])
     wire = wire_round_trips_ms(requests, replies)
     answered = run["answered"]
-    return {
+    return (send_stamp_figures(requests) if probe == "echoprobe" else {}) | {
         "reported_ms": reported,
         "reported_min_ms": min(reported, default=-1),
         "reported_max_ms": max(reported, default=-1),
@@ -276,7 +289,7 @@ def run_session_core():
     out = os.path.join(BUILD, "session_core.json")
     subprocess.run([os.path.join(HELPERS, "bench_session_core"), "--benchmark_format=console",
                     f"--benchmark_out={out}", "--benchmark_out_format=json"],
-                   check=True, stdout=subprocess.DEVNULL)
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     with open(out) as file:
         report = json.load(file)
     rows = []
@@ -357,6 +370,18 @@ def machine():
             "peers": "; ".join(versions)}
 
 
+def stamp_summary(runs):
+    """How late echoprobe read its send times, and how long its requests took to the wire."""
+    late = [value for f in runs for value in f["stamp_late_ms"]]
+    to_wire = [value for f in runs for value in f["stamp_to_wire_ms"]]
+    if not late:
+        return ""
+    return (f"The send time it carries was read at most {max(late):.3f} ms after the request "
+            f"fell due (median {statistics.median(late):.3f} ms), and the request reached the "
+            f"wire at most {max(to_wire):.3f} ms after that (median "
+            f"{statistics.median(to_wire):.3f} ms).")
+
+
 def start_up_table(plain, floor):
     """echoprobe beside the same sources with the C++ runtime linked in, and /bin/true."""
     lines = ["#### Where echoprobe's start-up cost goes", "",
@@ -380,12 +405,12 @@ def start_up_table(plain, floor):
     return lines + [""]
 
 
-def report(results, floor, rounds, core, core_context, problems, took_s):
-    info = machine()
+def report(results, floor, rounds, core, core_context, problems, took_s, load, info, date):
     head = [BEGIN_MARK, "",
-             f"Run of {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC, "
+             f"Run of {date} UTC, "
              f"{rounds} rounds, {took_s / 60:.1f} minutes, with `{COMMAND}`.", "",
-             f"- Machine: {info['nproc']} CPUs ({info['cpu']}), Linux {info['kernel']}.",
+             f"- Machine: {info['nproc']} CPUs ({info['cpu']}), Linux {info['kernel']}; load "
+             f"average (1 min) {load[0]:.1f} at the start, {load[1]:.1f} at the end.",
              f"- Peers: {info['peers']}.",
              "- Commands (5 replies; 10 for the spacing): " +
              "; ".join(f"`{' '.join(os.path.basename(part) if i == 0 else part for i, part in enumerate(probe_command(p, 'ADDRESS', 5)))}`"
@@ -416,6 +441,16 @@ def report(results, floor, rounds, core, core_context, problems, took_s):
     met = all(worst[a]["echoprobe"][2] <= 0.2 and
               max(abs(drift[a]["echoprobe"][1]), abs(drift[a]["echoprobe"][2])) <= 0.3
               for a in ADDRESSES)
+    for address in ADDRESSES:
+        runs = spacing[("echoprobe", address)]
+        deviations = [d for f in runs for d in f["deviations_ms"]]
+        lines.append(
+            f"echoprobe, {address}: rounds whose worst interval is within 0.2 ms: "
+            f"{sum(f['worst_interval_deviation_ms'] <= 0.2 for f in runs)} of {len(runs)}; "
+            f"intervals within 0.2 ms: {sum(abs(d) <= 0.2 for d in deviations)} of "
+            f"{len(deviations)}; the others (ms): "
+            f"{[round(d, 3) for d in deviations if abs(d) > 0.2]}. " + stamp_summary(runs))
+        lines.append("")
     verdicts.append(("3. Worst interval within 0.2 ms, drift ≤ 0.3 ms (every round)", met))
 
     table, exits = metric_table(plain, "last_reply_to_exit_ms", "ms", 3,
@@ -446,6 +481,10 @@ def report(results, floor, rounds, core, core_context, problems, took_s):
               f"{collisions}. echoprobe's counted replies plausible (n = 1..5, 0% loss, each "
               f"round trip the wire's cut to whole ms) in {sum(plausible)} of {len(plausible)} "
               f"runs; round trips it reported: {reported} ms.", ""]
+    lines += ["What the flood added to each probe's median CPU (flood run − plain run, ms): " +
+              "; ".join(f"{address}: " + ", ".join(
+                  f"{probe} {flood_cpu[address][probe][0] - cpu[address][probe][0]:+.2f}"
+                  for probe in PROBES) for address in ADDRESSES) + ".", ""]
     met = all(flood_cpu[a]["echoprobe"][0] <= flood_cpu[a]["ping"][0] for a in ADDRESSES) and \
         all(plausible) and plausible
     verdicts.append(("6. Flood CPU ≤ ping's, counted round trips correct", met))
@@ -469,6 +508,8 @@ def report(results, floor, rounds, core, core_context, problems, took_s):
                 f"{max(f['wire_max_ms'] for f in cell):.3f} | "
                 f"{max(f['responder_late_max_ms'] for f in cell):.3f} |")
     echo_reported = [ms for a in ADDRESSES for f in load[("echoprobe", a)] for ms in f["reported_ms"]]
+    lines += ["", "echoprobe under load: " +
+              stamp_summary([f for a in ADDRESSES for f in load[("echoprobe", a)]])]
     realtime = all(f["responder_realtime"] for cell in load.values() for f in cell)
     lines += ["", f"echoprobe reported {len(echo_reported)} round trips, distinct values "
               f"{sorted(set(echo_reported))} ms (it writes whole milliseconds). Responder on a "
@@ -518,10 +559,10 @@ def write_results(lines):
         file.write(text)
 
 
-def inside_namespace(arguments):
-    log = lambda text: print(text, flush=True)
+def measure_all(arguments, log):
+    """Every scenario, in order; returns everything the report needs."""
     started = time.monotonic()
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    load_at_start = os.getloadavg()[0]
     results, problems = {}, []
     log("plain:")
     results["plain"], found = run_scenario("plain", arguments.rounds, log,
@@ -544,16 +585,37 @@ def inside_namespace(arguments):
     if not arguments.skip_core:
         log("session core:")
         core, context = run_session_core()
-    lines, verdicts = report(results, floor, arguments.rounds, core, context, problems,
-                             time.monotonic() - started)
+    return {"results": {name: {f"{p} {a}": figures for (p, a), figures in collected.items()}
+                        for name, collected in results.items()},
+            "floor": floor, "rounds": arguments.rounds, "core": core, "core_context": context,
+            "problems": problems, "took_s": time.monotonic() - started,
+            "load": [load_at_start, os.getloadavg()[0]], "machine": machine(),
+            "date": f"{datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M}"}
+
+
+def report_from(raw):
+    results = {name: {tuple(key.split(" ", 1)): figures for key, figures in collected.items()}
+               for name, collected in raw["results"].items()}
+    return report(results, raw["floor"], raw["rounds"], raw["core"], raw["core_context"],
+                  raw["problems"], raw["took_s"], raw["load"], raw["machine"], raw["date"])
+
+
+def inside_namespace(arguments):
+    log = lambda text: print(text, flush=True)
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    raw = measure_all(arguments, log)
     with open(RAW_OUTPUT, "w") as file:
-        json.dump({name: {f"{p} {a}": figures for (p, a), figures in collected.items()}
-                   for name, collected in results.items()} | {"core": core}, file, indent=1)
+        json.dump(raw, file, indent=1)
+    publish(raw, arguments, log)
+    return 0
+
+
+def publish(raw, arguments, log):
+    lines, _ = report_from(raw)
     print("\n".join(lines))
     if not arguments.no_write:
         write_results(lines)
         log(f"written: {RESULTS} (raw figures: {RAW_OUTPUT})")
-    return 0
 
 
 def main():
@@ -561,8 +623,14 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--skip-core", action="store_true", help="leave out the session core")
     parser.add_argument("--no-write", action="store_true", help="do not write bench/RESULTS.md")
+    parser.add_argument("--report-only", action="store_true",
+                        help=f"write the report again from the figures kept in {RAW_OUTPUT}")
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     arguments = parser.parse_args()
+    if arguments.report_only:
+        with open(RAW_OUTPUT) as file:
+            publish(json.load(file), arguments, print)
+        return 0
     if os.geteuid() != 0:
         sys.exit("bench/run.py: needs root (raw sockets and network namespaces)")
     if arguments.inside:
