@@ -1,6 +1,7 @@
 // End-to-end cases of the report lines in JSON form, read from the running binary.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -69,6 +70,32 @@ TEST(JsonReport, WritesOneCompactObjectPerCountedReplyAndNothingBefore) {
   ProcessResult result = probe.Wait(seconds(2));
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+}
+
+TEST(ReportOutput, ReaderThatGoesAwayEndsTheProcessByBrokenPipe) {
+  ECHOPROBE_REQUIRE_ROOT();
+  ASSERT_EQ(EnterPrivateNetwork(), "");
+  RunningProcess probe(kBinary, {"echoprobe", "-d", "127.0.0.1", "-c", "3"});
+  ASSERT_TRUE(probe.started());
+  EXPECT_EQ(probe.ReadLine(Channel::kOut, seconds(2)), "ts,n,ok_pct,last,max,avg,stddev");
+  probe.CloseOutput();
+  // The next row's write meets a pipe without reader, at the latest one period later.
+  ProcessResult result = probe.Wait(seconds(3));
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.signal, SIGPIPE);
+  EXPECT_EQ(result.err, "");
+}
+
+TEST(ReportOutput, FailedWritesAreIgnoredAndTheRunGoesOn) {
+  ECHOPROBE_REQUIRE_ROOT();
+  ASSERT_EQ(EnterPrivateNetwork(), "");
+  // Every write to /dev/full fails with "no space left on device".
+  RunningProcess probe(kBinary, {"echoprobe", "-d", "127.0.0.1", "-c", "2"}, "/dev/full");
+  ASSERT_TRUE(probe.started());
+  ProcessResult result = probe.Wait(seconds(4));
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.err, "");
 }
 

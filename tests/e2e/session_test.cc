@@ -2,11 +2,14 @@
 // answered by the kernel or by a fake peer of our own.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <ostream>
+#include <thread>
 
 #include "fake_peer.h"
 #include "figures.h"
@@ -254,6 +257,40 @@ INSTANTIATE_TEST_SUITE_P(
                      {{1, 0, 0, 0, 0, 0}, {2, 33, 0, 0, 0, 0}},
                      false}),
     CaseName<ScriptedCase>);
+
+// ---- A stalled process ----
+
+TEST(Stall, SendsOneRequestForTheMissedTicksAndKeepsTheSchedule) {
+  ECHOPROBE_REQUIRE_ROOT();
+  ASSERT_EQ(EnterPrivateNetwork(), "");
+  ASSERT_EQ(SilenceKernelEcho(), "");
+  auto peer = FakePeer::Start(Family::kIpv4, Script{});
+  ASSERT_TRUE(peer.has_value()) << peer.error();
+  RunningProcess probe(kBinary, {"echoprobe", "-d", "127.0.0.1", "-c", "4"});
+  ASSERT_TRUE(probe.started());
+  ASSERT_TRUE((*peer)->WaitForRequests(2, seconds(3)));
+  const steady_clock::time_point first = (*peer)->Requests()[0].arrival;
+
+  // Stopped from 1.5 s to 3.7 s, the process misses the ticks at 2 s and 3 s.
+  std::this_thread::sleep_until(first + milliseconds(1500));
+  ASSERT_EQ(kill(probe.pid(), SIGSTOP), 0);
+  std::this_thread::sleep_until(first + milliseconds(3700));
+  EXPECT_EQ((*peer)->Requests().size(), 2u);
+  ASSERT_EQ(kill(probe.pid(), SIGCONT), 0);
+
+  ProcessResult result = probe.Wait(seconds(3));
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 5) << result.out;
+  std::vector<Request> requests = (*peer)->Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  // One request at once for both missed ticks, not a burst of two...
+  EXPECT_GE(requests[2].arrival - first, milliseconds(3700));
+  EXPECT_LE(requests[2].arrival - first, milliseconds(3900));
+  // ...and the next on the original one-second grid, not one period after the resume.
+  EXPECT_GE(requests[3].arrival - first, milliseconds(3900));
+  EXPECT_LE(requests[3].arrival - first, milliseconds(4150));
+}
 
 // ---- Without the privilege to open raw sockets ----
 

@@ -20,12 +20,19 @@ int MillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
-RunningProcess::RunningProcess(const std::string& path, const std::vector<std::string>& argv) {
+RunningProcess::RunningProcess(const std::string& path, const std::vector<std::string>& argv,
+                               const std::string& output_file) {
   int out_pipe[2];
   int err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) return;
+  if (output_file.empty()) {
+    if (pipe2(out_pipe, O_CLOEXEC) != 0) return;
+  } else {
+    out_pipe[0] = -1;
+    out_pipe[1] = open(output_file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (out_pipe[1] < 0) return;
+  }
   if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-    close(out_pipe[0]);
+    if (out_pipe[0] >= 0) close(out_pipe[0]);
     close(out_pipe[1]);
     return;
   }
@@ -40,6 +47,9 @@ RunningProcess::RunningProcess(const std::string& path, const std::vector<std::s
     dup2(null_fd, 0);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
+    // As from a shell: a reader that goes away ends the child by the broken-pipe signal,
+    // whatever this test process does with that signal.
+    signal(SIGPIPE, SIG_DFL);
     execv(path.c_str(), child_argv.data());
     _exit(127);
   }
@@ -47,9 +57,15 @@ RunningProcess::RunningProcess(const std::string& path, const std::vector<std::s
   close(err_pipe[1]);
   fds_ = {out_pipe[0], err_pipe[0]};
   if (pid_ < 0) {
-    for (int& fd : fds_) close(fd);
+    for (int fd : fds_)
+      if (fd >= 0) close(fd);
     fds_ = {-1, -1};
   }
+}
+
+void RunningProcess::CloseOutput() {
+  if (fds_[0] >= 0) close(fds_[0]);
+  fds_[0] = -1;
 }
 
 RunningProcess::~RunningProcess() {

@@ -19,7 +19,9 @@ enum class Channel { kOut = 0, kErr = 1 };
 class RunningProcess {
  public:
   // Starts `path` with `argv` exactly as given and no standard input; check started() after.
-  RunningProcess(const std::string& path, const std::vector<std::string>& argv);
+  // With an `output_file`, standard output goes to that file instead of a pipe.
+  RunningProcess(const std::string& path, const std::vector<std::string>& argv,
+                 const std::string& output_file = "");
   RunningProcess(const RunningProcess&) = delete;
   RunningProcess& operator=(const RunningProcess&) = delete;
   // Kills the child when it still runs and reaps it.
@@ -41,6 +43,9 @@ class RunningProcess {
 
   // The text read from `channel` but not yet returned as a line.
   const std::string& Pending(Channel channel) const;
+
+  // Closes our end of the child's standard output, as a reader that goes away does.
+  void CloseOutput();
 
   // True while the child has not ended.
   bool Running();
