@@ -5,6 +5,7 @@
 #include <array>
 #include <bitset>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -59,12 +60,32 @@ struct SessionCore::Tracked {
 SessionCore::SessionCore(Family family, std::uint16_t identifier, const TrackingUuid& first_uuid,
                          RandomSource& random)
     : family_(family), identifier_(identifier), random_(random) {
-  tracked_.push_back(std::make_unique<Tracked>(first_uuid));
+  TrackNewUuid(first_uuid);
 }
 
 SessionCore::~SessionCore() = default;
 
-const TrackingUuid& SessionCore::newest_uuid() const { return tracked_.back()->uuid; }
+std::size_t SessionCore::UuidHash::operator()(const TrackingUuid& uuid) const {
+  std::size_t hash = 0;
+  std::memcpy(&hash, uuid.data(), sizeof hash);
+  return hash;
+}
+
+const TrackingUuid& SessionCore::newest_uuid() const { return newest_->uuid; }
+
+void SessionCore::TrackNewUuid(TrackingUuid uuid) {
+  // Two equal UUIDs would make a reply's owner ambiguous. From a real random source they never
+  // meet; a weak one (a test's) is worked round by counting bytes 0 to 5 up as one 48-bit
+  // number, which leaves the version and variant bits alone and finds a free UUID within as
+  // many steps as there are UUIDs tracked.
+  while (tracked_.contains(uuid)) {
+    for (int byte = 5; byte >= 0 && ++uuid[static_cast<std::size_t>(byte)] == 0; --byte) {
+    }
+  }
+  auto tracked = std::make_unique<Tracked>(uuid);
+  newest_ = tracked.get();
+  tracked_.emplace(uuid, std::move(tracked));
+}
 
 EchoMessage SessionCore::BuildRequest(std::int64_t send_time) const {
   EchoFields fields;
@@ -77,23 +98,15 @@ EchoMessage SessionCore::BuildRequest(std::int64_t send_time) const {
 }
 
 void SessionCore::OnSent() {
-  Tracked& newest = *tracked_.back();
-  newest.awaited.set(next_sequence_);
-  ++newest.awaited_count;
+  newest_->awaited.set(next_sequence_);
+  ++newest_->awaited_count;
   statistics_.CountSent();
   if (next_sequence_ == std::numeric_limits<std::uint16_t>::max()) {
-    tracked_.push_back(std::make_unique<Tracked>(NewTrackingUuid(random_)));
+    TrackNewUuid(NewTrackingUuid(random_));
     next_sequence_ = 0;
   } else {
     ++next_sequence_;
   }
-}
-
-SessionCore::Tracked* SessionCore::Find(const TrackingUuid& uuid) {
-  for (const auto& tracked : tracked_) {
-    if (tracked->uuid == uuid) return tracked.get();
-  }
-  return nullptr;
 }
 
 std::optional<CountedReply> SessionCore::OnMessage(std::span<const std::uint8_t> delivered,
@@ -104,17 +117,17 @@ std::optional<CountedReply> SessionCore::OnMessage(std::span<const std::uint8_t>
   if (fields.type != EchoReplyType(family_) || fields.identifier != identifier_) {
     return std::nullopt;
   }
-  Tracked* tracked = Find(fields.uuid);
-  if (tracked == nullptr || !tracked->awaited.test(fields.sequence)) return std::nullopt;
+  const auto found = tracked_.find(fields.uuid);
+  if (found == tracked_.end()) return std::nullopt;
+  Tracked& tracked = *found->second;
+  if (!tracked.awaited.test(fields.sequence)) return std::nullopt;
 
-  tracked->awaited.reset(fields.sequence);
-  --tracked->awaited_count;
+  tracked.awaited.reset(fields.sequence);
+  --tracked.awaited_count;
   // An older UUID whose every request was answered can never count a reply again: a further
   // reply under it would be a duplicate, which changes nothing, just as a foreign UUID does.
   // Dropping it keeps the memory of a long run flat.
-  if (tracked != tracked_.back().get() && tracked->awaited_count == 0) {
-    std::erase_if(tracked_, [tracked](const auto& entry) { return entry.get() == tracked; });
-  }
+  if (&tracked != newest_ && tracked.awaited_count == 0) tracked_.erase(found);
   const CountedReply reply{RoundTrip(fields.send_time, receive_time), fields.sequence};
   statistics_.CountReply(reply.round_trip);
   return reply;

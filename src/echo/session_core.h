@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <vector>
+#include <unordered_map>
 
 #include "echo/packet.h"
 #include "echo/statistics.h"
@@ -80,15 +80,22 @@ class SessionCore {
 
  private:
   struct Tracked;
+  // UUIDs are random, so their first bytes serve as a hash.
+  struct UuidHash {
+    std::size_t operator()(const TrackingUuid& uuid) const;
+  };
 
-  // The tracked UUID that `uuid` names, or nullptr.
-  Tracked* Find(const TrackingUuid& uuid);
+  // Starts tracking a new UUID for the requests to come, one that no tracked UUID equals.
+  void TrackNewUuid(TrackingUuid uuid);
 
   Family family_;
   std::uint16_t identifier_;
   RandomSource& random_;
   std::uint16_t next_sequence_ = 0;
-  std::vector<std::unique_ptr<Tracked>> tracked_;  // oldest first
+  // Every tracked UUID is distinct, so finding a reply's UUID by hash is the same as comparing
+  // it with each in turn, and costs the same however many a long run has made.
+  std::unordered_map<TrackingUuid, std::unique_ptr<Tracked>, UuidHash> tracked_;
+  Tracked* newest_ = nullptr;
   Statistics statistics_;
 };
 

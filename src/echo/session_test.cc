@@ -200,6 +200,36 @@ TEST(SessionCore, ForgetsAnOldUuidOnceEveryRequestUnderItWasAnswered) {
   EXPECT_EQ(core.statistics().Take().received, 2 * 65536);
 }
 
+// The same bytes every time: a random source at its weakest.
+class ConstantRandom final : public RandomSource {
+ public:
+  void Fill(std::span<std::uint8_t> bytes) override { std::fill(bytes.begin(), bytes.end(), 0x55); }
+};
+
+TEST(SessionCore, KeepsItsUuidsDistinctEvenFromAWeakRandomSource) {
+  ConstantRandom random;
+  SessionCore core(Family::kIPv4, kIdentifier, NewTrackingUuid(random), random);
+  std::vector<EchoMessage> first_of_round;
+  for (int round = 0; round < 3; ++round) {
+    first_of_round.push_back(core.BuildRequest(round));
+    for (int i = 0; i < 65536; ++i) core.OnSent();
+  }
+  EXPECT_EQ(core.tracked_uuid_count(), 4u);
+  std::vector<TrackingUuid> uuids;
+  for (const EchoMessage& request : first_of_round) uuids.push_back(ReadEcho(request).uuid);
+  uuids.push_back(core.newest_uuid());
+  for (std::size_t i = 0; i < uuids.size(); ++i) {
+    EXPECT_EQ(uuids[i][6] >> 4, 4);
+    EXPECT_EQ(uuids[i][8] >> 6, 0b10);
+    for (std::size_t j = 0; j < i; ++j) EXPECT_NE(uuids[i], uuids[j]) << i << " " << j;
+  }
+  // Each reply counts for the request it answers alone.
+  for (const EchoMessage& request : first_of_round) {
+    EXPECT_TRUE(core.OnMessage(ReplyTo(Family::kIPv4, request), 10));
+    EXPECT_FALSE(core.OnMessage(ReplyTo(Family::kIPv4, request), 10));
+  }
+}
+
 TEST(RoundTrip, IsReceiveMinusSendSaturatedToInt64) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
