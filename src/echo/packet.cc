@@ -1,6 +1,8 @@
 #include "echo/packet.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <type_traits>
 
 namespace echoprobe {
@@ -8,22 +10,20 @@ namespace {
 
 constexpr std::size_t kIpv4MinimumHeader = 20;
 
-// Writes `value` big-endian into `out`, most significant byte first.
+// Writes `value` big-endian at the start of `out`.
 template <typename T>
 void PutBigEndian(std::span<std::uint8_t> out, T value) {
-  const auto bits = static_cast<std::make_unsigned_t<T>>(value);
-  for (std::size_t i = 0; i < sizeof(T); ++i) {
-    out[i] = static_cast<std::uint8_t>(bits >> (8 * (sizeof(T) - 1 - i)));
-  }
+  auto bits = static_cast<std::make_unsigned_t<T>>(value);
+  if constexpr (std::endian::native == std::endian::little) bits = std::byteswap(bits);
+  std::memcpy(out.data(), &bits, sizeof bits);
 }
 
 // Reads a big-endian T from the start of `in`.
 template <typename T>
 T GetBigEndian(std::span<const std::uint8_t> in) {
   std::make_unsigned_t<T> bits = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) {
-    bits = static_cast<std::make_unsigned_t<T>>((bits << 8) | in[i]);
-  }
+  std::memcpy(&bits, in.data(), sizeof bits);
+  if constexpr (std::endian::native == std::endian::little) bits = std::byteswap(bits);
   return static_cast<T>(bits);
 }
 
