@@ -88,18 +88,23 @@ class FakePeer {
   };
 
   FakePeer(Family family, Script script);
+  // Opens the stop event and the filtered raw socket; returns an error text or "".
   std::string Open(const std::string& namespace_path);
+  // The thread: waits for requests and due replies until stopped.
   void Serve();
+  // Reads one request, records it and schedules its replies.
   void Receive();
+  // Queues the replies that the script gives for `request`, to go back to `from`.
   void Schedule(const Request& request, const sockaddr_storage& from, socklen_t from_length);
+  // Sends every reply whose time has come.
   void SendDue();
 
   Family family_;
   Script script_;
   int socket_ = -1;
-  int stop_ = -1;  // an eventfd that ends the thread
-  std::vector<Scheduled> scheduled_;
-  mutable std::mutex mutex_;
+  int stop_ = -1;                     // an eventfd that ends the thread
+  std::vector<Scheduled> scheduled_;  // by due time; only the thread touches it
+  mutable std::mutex mutex_;          // guards requests_
   mutable std::condition_variable arrived_;
   std::vector<Request> requests_;
   std::thread thread_;

@@ -57,6 +57,7 @@ class RunningProcess {
  private:
   // Polls both pipes until `deadline` or until one read happened; false once both are closed.
   bool ReadSome(std::chrono::steady_clock::time_point deadline);
+  // Collects the child's status with waitpid `options`, once it has ended.
   void Reap(int options);
 
   pid_t pid_ = -1;
