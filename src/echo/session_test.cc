@@ -644,6 +644,20 @@ TEST(SystemEventSource, WakesForAPassedDeadlineAndForAWaitingMessage) {
   EXPECT_TRUE(events->WaitUntil(now + 3600 * kSecond));
 }
 
+TEST(SystemRandomSource, DrawsFreshBytesEveryTime) {
+  SystemRandomSource random;
+  std::array<std::uint8_t, 64> first{};
+  std::array<std::uint8_t, 64> second{};
+  random.Fill(first);
+  random.Fill(second);
+  // Equal 512-bit draws, or an all-zero one, would mean the source is not random at all.
+  EXPECT_NE(first, second);
+  EXPECT_NE(first, (std::array<std::uint8_t, 64>{}));
+  const TrackingUuid uuid = NewTrackingUuid(random);
+  EXPECT_EQ(uuid[6] >> 4, 4);
+  EXPECT_EQ(uuid[8] >> 6, 0b10);
+}
+
 TEST(Session, RefusesAnEmptyAddress) {
   auto session = Session::Create("");
   ASSERT_FALSE(session);
