@@ -87,6 +87,21 @@ std::optional<Parsed> Reference(std::string_view text) {
   return static_cast<std::int64_t>(magnitude);
 }
 
+bool IsAlphanumeric(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Whether every "_" in an accepted `text` stands between two digits or between the base
+// prefix and a digit: never first, last, doubled or next to the sign.
+bool SeparatorsWellPlaced(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '_') continue;
+    if (i == 0 || i + 1 == text.size()) return false;
+    if (!IsAlphanumeric(text[i - 1]) || !IsAlphanumeric(text[i + 1])) return false;
+  }
+  return true;
+}
+
 void CheckText(std::string_view text) {
   const Parsed parsed = ParseInteger(text);
   Require(ParseInteger(text) == parsed, "the same text reads the same twice");
@@ -101,7 +116,15 @@ void CheckText(std::string_view text) {
   if (!parsed) return;
 
   Require(ParseInteger(std::to_string(*parsed)) == parsed, "decimal form reads back");
+  std::string_view unsigned_text = text;
+  if (text[0] == '+' || text[0] == '-') unsigned_text.remove_prefix(1);
+  if (const auto digits = PlainDigits(unsigned_text); digits && digits->first.size() >= 2) {
+    std::string separated(text);
+    separated.insert(separated.size() - 1, "_");
+    Require(ParseInteger(separated) == parsed, "a separator between two digits changes nothing");
+  }
   if (text.find('_') != std::string_view::npos) {
+    Require(SeparatorsWellPlaced(text), "a separator stands only between digits");
     std::string plain(text);
     std::erase(plain, '_');
     Require(ParseInteger(plain) == parsed, "separators do not change the value");

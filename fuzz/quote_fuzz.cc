@@ -111,9 +111,14 @@ std::optional<std::size_t> Unescape(std::string_view text, std::string& out) {
   if (!value) return std::nullopt;
   Require(!IsPrintableAscii(*value), "printable ASCII is never escaped by number");
   if (digits == 2) {
+    Require(std::string_view("\a\b\f\n\r\t\v").find(static_cast<char>(*value)) ==
+                std::string_view::npos,
+            "a character with a short escape takes it");
     out += static_cast<char>(*value);
   } else {
     Require(*value <= 0x10ffff && (*value < 0xd800 || *value > 0xdfff), "escaped code point");
+    Require(*value >= 0x80, "ASCII is escaped as a byte, not as a code point");
+    Require(digits == 4 || *value > 0xffff, "a code point below U+10000 takes four digits");
     AppendUtf8(out, static_cast<char32_t>(*value));
   }
   return 1 + digits;
