@@ -1,6 +1,6 @@
 // Scans any argument vector and checks what the scan writes and returns: the exact usage
 // listing, a message that repeats the error, and values that arguments after a "--" never
-// change.
+// change. Its first argument is also given as the value of each option.
 //
 // Input: the argument count (one byte, up to 16), the name of the option set (a length byte
 // and its bytes), then each argument as a length byte and its bytes.
@@ -13,6 +13,7 @@
 
 #include "fuzz/fuzz_input.h"
 #include "main/options.h"
+#include "main/quote.h"
 
 namespace echoprobe::fuzz {
 namespace {
@@ -82,6 +83,36 @@ void CheckScan(std::string_view name, const std::vector<std::string>& arguments)
           "arguments after \"--\" change nothing");
 }
 
+// Whatever `value` is, each option takes it: -d and -o unchanged, in the next argument or
+// after "="; -c as the number reader reads it, or fails with the reader's error.
+void CheckValue(const std::string& value) {
+  std::string diagnostics;
+  const std::vector<std::string> text_options = {"-d=" + value, "--o", value};
+  const Result<Options> texts = ParseOptions("", text_options, diagnostics);
+  Require(texts.has_value() && texts->address == value && texts->format == value,
+          "-d and -o store any value unchanged");
+
+  const std::vector<std::string> limit_options = {"-c", value};
+  const Result<Options> limit = ParseOptions("", limit_options, diagnostics);
+  const auto number = ParseInteger(value);
+  if (number) {
+    Require(limit.has_value() && limit->limit == *number, "-c takes the number read");
+    return;
+  }
+  std::string reason;
+  switch (number.error()) {
+    case NumberError::kSyntax:
+      reason = "parse error";
+      break;
+    case NumberError::kRange:
+      reason = "value out of range";
+      break;
+  }
+  Require(!limit.has_value() &&
+              limit.error().text() == "invalid value " + Quote(value) + " for flag -c: " + reason,
+          "a bad -c value fails with the value quoted and the reader's error");
+}
+
 }  // namespace
 }  // namespace echoprobe::fuzz
 
@@ -94,5 +125,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     arguments.emplace_back(input.TakeText(input.TakeByte()));
   }
   echoprobe::fuzz::CheckScan(name, arguments);
+  if (!arguments.empty()) echoprobe::fuzz::CheckValue(arguments.front());
   return 0;
 }
