@@ -17,10 +17,14 @@ readonly targets=(options_fuzz number_fuzz quote_fuzz message_fuzz)
 readonly binaries=build/fuzz/fuzz
 readonly findings=build/fuzz/findings
 
-cmake --workflow --preset fuzz >/dev/null
-
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+
+if ! cmake --workflow --preset fuzz >"$scratch/build.log" 2>&1; then
+  cat "$scratch/build.log" >&2
+  echo "fuzz: the fuzz preset did not build" >&2
+  exit 1
+fi
 mkdir -p "$findings"
 
 declare -A pids
