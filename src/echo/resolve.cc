@@ -1,20 +1,38 @@
 #include "echo/resolve.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netdb.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "echo/system.h"
 
 namespace echoprobe {
 namespace {
+
+// More than any real resolver configuration; a larger file is read only this far.
+constexpr std::size_t kMaxConfigurationSize = 1 << 20;
+
+// Takes the next blank-separated word off the front of `line`.
+std::string_view NextWord(std::string_view& line) {
+  constexpr std::string_view kBlanks = " \t\r";
+  const std::size_t start = line.find_first_not_of(kBlanks);
+  if (start == std::string_view::npos) {
+    line = {};
+    return {};
+  }
+  line.remove_prefix(start);
+  const std::size_t end = std::min(line.find_first_of(kBlanks), line.size());
+  const std::string_view word = line.substr(0, end);
+  line.remove_prefix(end);
+  return word;
+}
 
 // An IPv4 address for `ipv4` (network order) with its dotted text.
 Address FromIPv4(const in_addr& ipv4) {
@@ -89,10 +107,16 @@ std::string LookupReason(int code, int system_error) {
 
 // The name server that the lookup asked, as the error names it.
 std::string ConfiguredNameServer() {
-  std::ifstream file{std::string(kResolverConfiguration)};
-  std::stringstream text;
-  text << file.rdbuf();
-  return FirstNameServer(text.str());
+  // Plain reads keep the stream library, and its start-up cost, out of the binary.
+  std::string text;
+  FileDescriptor file(open(std::string(kResolverConfiguration).c_str(), O_RDONLY | O_CLOEXEC));
+  char chunk[4096];
+  ssize_t got = 0;
+  while (file.get() >= 0 && text.size() < kMaxConfigurationSize &&
+         (got = read(file.get(), chunk, sizeof chunk)) > 0) {
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+  return FirstNameServer(text);
 }
 
 // Looks `name` up through the C library's resolver (hosts file, DNS, as configured).
@@ -151,14 +175,15 @@ const addrinfo* PickAddress(const addrinfo* list, std::string_view name) {
 }
 
 std::string FirstNameServer(std::string_view configuration) {
-  std::istringstream lines{std::string(configuration)};
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::string keyword, server;
-    if (!(words >> keyword >> server) || keyword != "nameserver") continue;
-    if (server.find(':') != std::string::npos) return "[" + server + "]:53";
-    return server + ":53";
+  while (!configuration.empty()) {
+    const std::size_t end = configuration.find('\n');
+    std::string_view line = configuration.substr(0, end);
+    configuration.remove_prefix(end == std::string_view::npos ? configuration.size() : end + 1);
+    const std::string_view keyword = NextWord(line);
+    const std::string_view server = NextWord(line);
+    if (keyword != "nameserver" || server.empty()) continue;
+    if (server.find(':') != std::string_view::npos) return "[" + std::string(server) + "]:53";
+    return std::string(server) + ":53";
   }
   return std::string(kDefaultNameServer);
 }

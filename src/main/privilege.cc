@@ -1,5 +1,6 @@
 #include "main/privilege.h"
 
+#include <dirent.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -8,9 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <string>
-#include <system_error>
 
 namespace echoprobe {
 
@@ -100,12 +99,14 @@ ProcessIds LinuxPrivilegeSystem::Ids() {
 }
 
 int LinuxPrivilegeSystem::ThreadCount() {
-  std::error_code error;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
   int count = 0;
-  for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end;
-       it.increment(error))
-    ++count;
-  return error ? 0 : count;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(tasks);
+  return count;
 }
 
 SystemStatus LinuxPrivilegeSystem::SetAllGroupIds(gid_t gid) {

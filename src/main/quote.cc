@@ -117,7 +117,9 @@ void AppendCodePoint(std::string& out, char32_t code_point, std::string_view enc
 }  // namespace
 
 std::string Quote(std::string_view text) {
-  std::string out = "\"";
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
   while (!text.empty()) {
     if (auto decoded = DecodeUtf8(text)) {
       AppendCodePoint(out, decoded->code_point, text.substr(0, decoded->length));
