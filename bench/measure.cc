@@ -92,6 +92,7 @@ struct ProbeRun {
   std::int64_t system_ns = 0;
   long vm_hwm_kib = -1;
   long max_rss_kib = -1;
+  bool waiter_realtime = false;
   std::string out;
   std::string err;
 };
@@ -426,6 +427,9 @@ ProbeRun RunProbe(const Options& options) {
   for (const auto& argument : options.probe) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
+  // The thread that waits for the probe's end runs in real time, so that a busy machine does
+  // not delay the moment it sees the exit; the probe itself runs under the normal policy.
+  const bool waiter_realtime = RunRealtime(40);
   const pid_t pid = fork();
   if (pid < 0) Die("fork");
   if (pid == 0) {
@@ -471,6 +475,7 @@ ProbeRun RunProbe(const Options& options) {
   run.exec_time = *exec_time;
   if (!options.trace) run.exit_time = run.reaped_time;
   run.timed_out = killed;
+  run.waiter_realtime = waiter_realtime;
   run.out = std::move(out_text);
   run.err = std::move(err_text);
   munmap(exec_time, sizeof(std::int64_t));
@@ -546,6 +551,7 @@ void Print(const ProbeRun& run, const std::vector<Seen>& seen,
     json.Add("flood_collisions", flooder->collisions());
   }
   json.Add("responder_realtime", realtime ? "true" : "false");
+  json.Add("waiter_realtime", run.waiter_realtime ? "true" : "false");
   std::vector<std::array<std::int64_t, 5>> rows;
   for (const auto& one : seen) {
     rows.push_back({one.time, one.type, one.identifier, one.sequence, one.data_stamp});

@@ -25,10 +25,10 @@ import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(REPO, "build", "bench")
-# The same sources linked with libstdc++ and libgcc inside the binary: not what ships, only to
-# show how much of echoprobe's start-up cost is the loading of the C++ runtime.
-STATIC_BUILD = os.path.join(REPO, "build", "bench-static")
-STATIC_LINK = "-static-libstdc++ -static-libgcc -Wl,--as-needed"
+# The same sources with the C++ runtime loaded from libstdc++.so (ECHOPROBE_STATIC_RUNTIME=OFF):
+# not what ships, only to show what loading the runtime at every start costs.
+VARIANT_BUILD = os.path.join(REPO, "build", "bench-dynamic")
+VARIANT_OPTION = "-DECHOPROBE_STATIC_RUNTIME=OFF"
 HELPERS = os.path.join(BUILD, "bench")
 RESULTS = os.path.join(REPO, "bench", "RESULTS.md")
 RAW_OUTPUT = os.path.join(BUILD, "results.json")
@@ -37,7 +37,7 @@ COMMAND = "sudo python3 bench/run.py"
 ADDRESSES = ["127.0.0.1", "::1"]
 PROBES = ["echoprobe", "ping", "fping", "oping"]
 PEERS = PROBES[1:]
-STATIC_VARIANT = "echoprobe-static"
+VARIANT = "echoprobe-dynamic"
 # Cells of one round start this far apart, so that their starts and ticks do not coincide.
 STAGGER_S = 0.125
 FLOOD_RATE = 30000
@@ -55,8 +55,8 @@ def probe_command(probe, address, replies):
     """The command line for `replies` replies at a 1 s interval, from each tool's --help."""
     if probe == "echoprobe":
         return [os.path.join(BUILD, "echoprobe"), "-d", address, "-c", str(replies)]
-    if probe == STATIC_VARIANT:
-        return [os.path.join(STATIC_BUILD, "echoprobe"), "-d", address, "-c", str(replies)]
+    if probe == VARIANT:
+        return [os.path.join(VARIANT_BUILD, "echoprobe"), "-d", address, "-c", str(replies)]
     if probe == "ping":
         # -n: no name lookups for the replies' sources; -i 1 is the default, stated anyway.
         return [shutil.which("ping"), "-n", "-c", str(replies), "-i", "1", address]
@@ -93,15 +93,16 @@ def echoprobe_rows(out):
 
 
 def build():
+    # Warnings are the test suite's business; a benchmark run should not stop at one.
     subprocess.run(["cmake", "-S", REPO, "-B", BUILD, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                    "-DECHOPROBE_TESTS=OFF", "-DECHOPROBE_BENCH=ON"],
+                    "-DECHOPROBE_TESTS=OFF", "-DECHOPROBE_BENCH=ON", "-DECHOPROBE_WERROR=OFF"],
                    check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", BUILD], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "-S", REPO, "-B", STATIC_BUILD, "-G", "Ninja",
-                    "-DCMAKE_BUILD_TYPE=Release", "-DECHOPROBE_TESTS=OFF",
-                    f"-DCMAKE_EXE_LINKER_FLAGS={STATIC_LINK}"],
+    subprocess.run(["cmake", "-S", REPO, "-B", VARIANT_BUILD, "-G", "Ninja",
+                    "-DCMAKE_BUILD_TYPE=Release", "-DECHOPROBE_TESTS=OFF", "-DECHOPROBE_WERROR=OFF",
+                    VARIANT_OPTION],
                    check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", STATIC_BUILD, "--target", "echoprobe"], check=True,
+    subprocess.run(["cmake", "--build", VARIANT_BUILD, "--target", "echoprobe"], check=True,
                    stdout=subprocess.DEVNULL)
 
 
@@ -231,7 +232,10 @@ def load_figures(probe, address, run):
 
 SCENARIOS = {
     # name: (replies, bench_measure options, figures from one run)
-    "plain": (5, [], plain_figures),
+    # Untraced: CPU, start-up and exit. Traced (held at exit): peak memory, since a tracer can
+    # add to a probe's CPU time.
+    "plain": (5, ["--trace", "0"], plain_figures),
+    "memory": (5, [], plain_figures),
     "spacing": (10, ["--trace", "0"], spacing_figures),
     "flood": (5, ["--trace", "0", "--flood-rate", str(FLOOD_RATE), "--flood-seconds",
                   str(FLOOD_SECONDS), "--launch-after-ms", str(FLOOD_LAUNCH_AFTER_MS)],
@@ -260,16 +264,19 @@ def run_scenario(name, rounds, log, probes=PROBES):
 
 
 def run_floor(rounds):
-    """What starting /bin/true costs, measured the same way."""
+    """What starting /bin/true costs, measured the same way (untraced, then traced for VmHWM)."""
+    def once(trace):
+        out = subprocess.run([os.path.join(HELPERS, "bench_measure"), "--address", "127.0.0.1",
+                              "--trace", trace, "--", shutil.which("true")],
+                             check=True, capture_output=True, text=True).stdout
+        return json.loads(out)
     figures = []
     for _ in range(rounds):
-        out = subprocess.run([os.path.join(HELPERS, "bench_measure"), "--address", "127.0.0.1",
-                              "--", shutil.which("true")],
-                             check=True, capture_output=True, text=True).stdout
-        run = json.loads(out)
-        figures.append({"cpu_ms": (run["user_ns"] + run["system_ns"]) / MILLISECOND_NS,
-                        "vm_hwm_kib": run["vm_hwm_kib"],
-                        "exec_to_exit_ms": (run["exit_time"] - run["exec_time"]) / MILLISECOND_NS})
+        untraced, traced = once("0"), once("1")
+        figures.append({
+            "cpu_ms": (untraced["user_ns"] + untraced["system_ns"]) / MILLISECOND_NS,
+            "vm_hwm_kib": traced["vm_hwm_kib"],
+            "exec_to_exit_ms": (untraced["exit_time"] - untraced["exec_time"]) / MILLISECOND_NS})
     return figures
 
 
@@ -382,25 +389,28 @@ def stamp_summary(runs):
             f"{statistics.median(to_wire):.3f} ms).")
 
 
-def start_up_table(plain, floor):
-    """echoprobe beside the same sources with the C++ runtime linked in, and /bin/true."""
+def start_up_table(plain, memory, floor):
+    """echoprobe beside the same sources with a shared C++ runtime, and /bin/true."""
     lines = ["#### Where echoprobe's start-up cost goes", "",
-             f"`{STATIC_VARIANT}` is the same sources linked with `{STATIC_LINK}` (not the "
-             "shipped build, only for comparison); `/bin/true` is what any exec costs under "
-             "this harness (its last column is exec to exit).", "",
-             f"| address | figure | echoprobe | {STATIC_VARIANT} | best peer | /bin/true |",
+             f"`{VARIANT}` is the same sources built with `{VARIANT_OPTION}`, which loads "
+             "the C++ runtime from libstdc++.so (not the shipped build, only for comparison); "
+             "`/bin/true` is what any exec costs under this harness (its last column is exec "
+             "to exit).", "",
+             f"| address | figure | echoprobe | {VARIANT} | best peer | /bin/true |",
              "|---|---|---|---|---|---|"]
-    figures = [("cpu_ms", "CPU, ms", 2, "cpu_ms"), ("vm_hwm_kib", "VmHWM, KiB", 0, "vm_hwm_kib"),
-               ("exec_to_first_request_ms", "exec to first request, ms", 3, "exec_to_exit_ms")]
+    figures = [("cpu_ms", "CPU, ms", 2, "cpu_ms", plain),
+               ("vm_hwm_kib", "VmHWM, KiB", 0, "vm_hwm_kib", memory),
+               ("exec_to_first_request_ms", "exec to first request, ms", 3, "exec_to_exit_ms",
+                plain)]
     for address in ADDRESSES:
-        for metric, label, digits, floor_metric in figures:
-            row = {probe: median_range([f[metric] for f in plain[(probe, address)]])
-                   for probe in PROBES + [STATIC_VARIANT]}
+        for metric, label, digits, floor_metric, source in figures:
+            row = {probe: median_range([f[metric] for f in source[(probe, address)]])
+                   for probe in PROBES + [VARIANT]}
             known = [peer for peer in PEERS if row[peer] is not None]
             best = min(known, key=lambda peer: row[peer][0]) if known else None
             best_text = f"{show(row[best], digits)} ({best})" if best else "n/a"
             lines.append(f"| {address} | {label} | {show(row['echoprobe'], digits)} | "
-                         f"{show(row[STATIC_VARIANT], digits)} | {best_text} | "
+                         f"{show(row[VARIANT], digits)} | {best_text} | "
                          f"{show(median_range([f[floor_metric] for f in floor]), digits)} |")
     return lines + [""]
 
@@ -425,7 +435,8 @@ def report(results, floor, rounds, core, core_context, problems, took_s, load, i
               cpu[a]["echoprobe"][0] <= min(cpu[a][p][0] for p in PEERS) for a in ADDRESSES)
     verdicts.append(("1. CPU ≤ 0.9× ping and ≤ the best peer", met))
 
-    table, hwm = metric_table(plain, "vm_hwm_kib", "KiB (VmHWM at exit)", 0,
+    memory = results["memory"]
+    table, hwm = metric_table(memory, "vm_hwm_kib", "KiB (VmHWM at exit)", 0,
                               "2. Peak resident memory of that run")
     lines += table
     met = all(hwm[a]["echoprobe"][0] <= min(hwm[a][p][0] for p in PEERS) for a in ADDRESSES)
@@ -464,7 +475,7 @@ def report(results, floor, rounds, core, core_context, problems, took_s, load, i
     lines += table
     met = all(starts[a]["echoprobe"][0] <= 1.5 for a in ADDRESSES)
     verdicts.append(("5. Exec to first request ≤ 1.5 ms (median)", met))
-    lines += start_up_table(plain, floor)
+    lines += start_up_table(plain, memory, floor)
 
     flood = results["flood"]
     table, flood_cpu = metric_table(
@@ -564,10 +575,11 @@ def measure_all(arguments, log):
     started = time.monotonic()
     load_at_start = os.getloadavg()[0]
     results, problems = {}, []
-    log("plain:")
-    results["plain"], found = run_scenario("plain", arguments.rounds, log,
-                                           PROBES + [STATIC_VARIANT])
-    problems += found
+    for name in ("plain", "memory"):
+        log(f"{name}:")
+        results[name], found = run_scenario(name, arguments.rounds, log,
+                                            PROBES + [VARIANT])
+        problems += found
     floor = run_floor(arguments.rounds)
     for name in ("spacing", "flood"):
         log(f"{name}:")

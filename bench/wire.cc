@@ -210,7 +210,8 @@ void Write16(std::span<std::uint8_t> bytes, std::size_t offset, std::uint16_t va
 bool RunRealtime(int priority) {
   sched_param parameter{};
   parameter.sched_priority = priority;
-  return pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameter) == 0;
+  // Processes forked from this thread start under the normal policy again.
+  return sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &parameter) == 0;
 }
 
 }  // namespace echoprobe::bench

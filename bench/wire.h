@@ -89,7 +89,8 @@ std::uint16_t Read16(std::span<const std::uint8_t> bytes, std::size_t offset);
 // Stores `value` big-endian at `offset`.
 void Write16(std::span<std::uint8_t> bytes, std::size_t offset, std::uint16_t value);
 
-// Lets the calling thread run under SCHED_FIFO at `priority`; false when refused.
+// Lets the calling thread run under SCHED_FIFO at `priority` (processes it forks afterwards
+// run under the normal policy); false when refused.
 bool RunRealtime(int priority);
 
 }  // namespace echoprobe::bench
