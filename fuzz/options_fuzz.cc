@@ -5,6 +5,7 @@
 // Input: the argument count (one byte, up to 16), the name of the option set (a length byte
 // and its bytes), then each argument as a length byte and its bytes.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,9 +21,10 @@ namespace {
 
 constexpr std::size_t kMaxArguments = 16;
 constexpr std::string_view kHelpError = "flag: help requested";
-constexpr std::string_view kErrorPrefixes[] = {
-    "bad flag syntax: ", "flag provided but not defined: -", "flag needs an argument: -",
-    "invalid value \""};
+constexpr std::string_view kBadSyntax = "bad flag syntax: ";
+constexpr std::string_view kNotDefined = "flag provided but not defined: -";
+constexpr std::string_view kNeedsArgument = "flag needs an argument: -";
+constexpr std::string_view kInvalidValue = "invalid value \"";
 
 // The usage listing that every failed scan writes, for the option set `name`.
 std::string Usage(std::string_view name) {
@@ -38,20 +40,52 @@ bool SameOptions(const Options& a, const Options& b) {
   return a.address == b.address && a.limit == b.limit && a.format == b.format;
 }
 
-void CheckError(std::string_view name, const Error& error, const std::string& diagnostics) {
-  const std::string& text = error.text();
+bool IsDefined(std::string_view name) { return name == "c" || name == "d" || name == "o"; }
+
+// What follows the one or two leading dashes of `argument`.
+std::string_view AfterDashes(std::string_view argument) {
+  if (argument.starts_with("-")) argument.remove_prefix(argument.starts_with("--") ? 2 : 1);
+  return argument;
+}
+
+// Whether `argument`, taken as a flag, has no name: after one or two dashes nothing, or a
+// third dash or an "=".
+bool HasBadSyntax(std::string_view argument) {
+  const std::string_view name = AfterDashes(argument);
+  return argument.starts_with("-") && (name.empty() || name[0] == '-' || name[0] == '=');
+}
+
+// Checks one failed scan's error against what the scanner may say about `arguments`.
+void CheckError(std::string_view name, const std::vector<std::string>& arguments,
+                const Error& error, const std::string& diagnostics) {
+  const std::string& full_text = error.text();
+  std::string_view text = full_text;
   if (text == kHelpError) {
     Require(diagnostics == Usage(name), "help writes the usage listing alone");
     return;
   }
-  bool known = false;
-  for (std::string_view prefix : kErrorPrefixes) known = known || text.starts_with(prefix);
-  Require(known, "the error is one of the scanner's messages");
-  if (text.starts_with("invalid value ")) {
-    Require(text.ends_with(": parse error") || text.ends_with(": value out of range"),
-            "a bad value names the number reader's error");
+  const auto named = [&](std::string_view prefix) {
+    const bool match = text.starts_with(prefix);
+    if (match) text.remove_prefix(prefix.size());
+    return match;
+  };
+  if (named(kBadSyntax)) {
+    Require(HasBadSyntax(text) && std::ranges::find(arguments, text) != arguments.end(),
+            "bad syntax names a whole argument without a name");
+  } else if (named(kNotDefined)) {
+    Require(!IsDefined(text) && text != "h" && text != "help" && !text.empty() &&
+                !text.starts_with("-") && text.find('=') == std::string_view::npos,
+            "only a name other than c, d, o, h and help is not defined");
+  } else if (named(kNeedsArgument)) {
+    Require(IsDefined(text) && !arguments.empty() && AfterDashes(arguments.back()) == text,
+            "only c, d and o as the last argument need an argument");
+  } else {
+    Require(named(kInvalidValue), "the error is one of the scanner's messages");
+    Require(full_text.ends_with("\" for flag -c: parse error") ||
+                full_text.ends_with("\" for flag -c: value out of range"),
+            "only -c refuses a value, with the number reader's error");
   }
-  Require(diagnostics == text + "\n" + Usage(name),
+  Require(diagnostics == full_text + "\n" + Usage(name),
           "a failed scan writes its message, a line feed and the usage listing");
 }
 
@@ -66,7 +100,7 @@ void CheckScan(std::string_view name, const std::vector<std::string>& arguments)
 
   if (!scanned) {
     Require(again.error() == scanned.error(), "the same arguments fail the same twice");
-    CheckError(name, scanned.error(), diagnostics);
+    CheckError(name, arguments, scanned.error(), diagnostics);
     return;
   }
   Require(SameOptions(*again, *scanned), "the same arguments give the same options twice");
