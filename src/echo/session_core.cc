@@ -2,12 +2,15 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
+#include <vector>
 
 namespace echoprobe {
 namespace {
@@ -49,12 +52,64 @@ std::int64_t RoundTrip(std::int64_t send_time, std::int64_t receive_time) {
   return static_cast<std::int64_t>(difference);
 }
 
-// One tracking UUID and the sequence numbers sent under it and not yet answered: one bit per
-// number, 8 KiB, so sending and counting are O(1) however many requests stay unanswered.
+namespace {
+
+// The sequence numbers sent under one tracking UUID and not yet answered. While its UUID is
+// the newest they are one bit per number, 8 KiB, so sending and counting are O(1) however many
+// requests stay unanswered. Once requests have moved on to a newer UUID, no number is added
+// any more, and the few left unanswered take less room as a sorted list: a long run then holds
+// what is really awaited, not 8 KiB for every 65,536 requests.
+class AwaitedSet {
+ public:
+  AwaitedSet() : bits_(std::make_unique<std::bitset<kSequenceCount>>()) {}
+
+  // Only before Compact().
+  void Add(std::uint16_t sequence) {
+    bits_->set(sequence);
+    ++count_;
+  }
+
+  bool Contains(std::uint16_t sequence) const {
+    if (bits_) return bits_->test(sequence);
+    return std::binary_search(sparse_.begin(), sparse_.end(), sequence);
+  }
+
+  // Only for a number it contains.
+  void Remove(std::uint16_t sequence) {
+    --count_;
+    if (bits_) {
+      bits_->reset(sequence);
+    } else {
+      sparse_.erase(std::lower_bound(sparse_.begin(), sparse_.end(), sequence));
+    }
+  }
+
+  std::uint32_t size() const { return count_; }
+
+  // Turns the bits into a sorted list when the list is the smaller of the two.
+  void Compact() {
+    if (!bits_ || count_ * sizeof(std::uint16_t) >= sizeof(*bits_)) return;
+    sparse_.reserve(count_);
+    for (std::uint32_t sequence = 0; sequence < kSequenceCount; ++sequence) {
+      if (bits_->test(sequence)) sparse_.push_back(static_cast<std::uint16_t>(sequence));
+    }
+    bits_.reset();
+  }
+
+ private:
+  static constexpr std::size_t kSequenceCount = 65536;
+
+  std::unique_ptr<std::bitset<kSequenceCount>> bits_;
+  std::vector<std::uint16_t> sparse_;  // sorted, once compacted
+  std::uint32_t count_ = 0;
+};
+
+}  // namespace
+
+// One tracking UUID and the requests under it that await their replies.
 struct SessionCore::Tracked {
   TrackingUuid uuid;
-  std::bitset<65536> awaited;
-  std::uint32_t awaited_count = 0;
+  AwaitedSet awaited;
 };
 
 SessionCore::SessionCore(Family family, std::uint16_t identifier, const TrackingUuid& first_uuid,
@@ -82,6 +137,7 @@ void SessionCore::TrackNewUuid(TrackingUuid uuid) {
     for (int byte = 5; byte >= 0 && ++uuid[static_cast<std::size_t>(byte)] == 0; --byte) {
     }
   }
+  if (newest_ != nullptr) newest_->awaited.Compact();
   auto tracked = std::make_unique<Tracked>(uuid);
   newest_ = tracked.get();
   tracked_.emplace(uuid, std::move(tracked));
@@ -98,8 +154,7 @@ EchoMessage SessionCore::BuildRequest(std::int64_t send_time) const {
 }
 
 void SessionCore::OnSent() {
-  newest_->awaited.set(next_sequence_);
-  ++newest_->awaited_count;
+  newest_->awaited.Add(next_sequence_);
   statistics_.CountSent();
   if (next_sequence_ == std::numeric_limits<std::uint16_t>::max()) {
     TrackNewUuid(NewTrackingUuid(random_));
@@ -120,14 +175,13 @@ std::optional<CountedReply> SessionCore::OnMessage(std::span<const std::uint8_t>
   const auto found = tracked_.find(fields.uuid);
   if (found == tracked_.end()) return std::nullopt;
   Tracked& tracked = *found->second;
-  if (!tracked.awaited.test(fields.sequence)) return std::nullopt;
+  if (!tracked.awaited.Contains(fields.sequence)) return std::nullopt;
 
-  tracked.awaited.reset(fields.sequence);
-  --tracked.awaited_count;
+  tracked.awaited.Remove(fields.sequence);
   // An older UUID whose every request was answered can never count a reply again: a further
   // reply under it would be a duplicate, which changes nothing, just as a foreign UUID does.
   // Dropping it keeps the memory of a long run flat.
-  if (&tracked != newest_ && tracked.awaited_count == 0) tracked_.erase(found);
+  if (&tracked != newest_ && tracked.awaited.size() == 0) tracked_.erase(found);
   const CountedReply reply{RoundTrip(fields.send_time, receive_time), fields.sequence};
   statistics_.CountReply(reply.round_trip);
   return reply;

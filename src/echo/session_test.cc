@@ -186,6 +186,37 @@ TEST(SessionCore, WrapsToANewUuidAfterSequence65535AndStillCountsLateOldReplies)
   EXPECT_EQ(snapshot.received, 3);
 }
 
+TEST(SessionCore, CountsEachLateReplyUnderAnOlderUuidOnceHoweverManyAreLeft) {
+  // A few unanswered numbers are kept as a list after the wrap, many stay a bitmap.
+  for (const int every : {20000, 20, 1}) {
+    SCOPED_TRACE(every);
+    CountingRandom random;
+    SessionCore core(Family::kIPv4, kIdentifier, FirstUuid(), random);
+    std::vector<EchoMessage> unanswered;
+    std::vector<EchoMessage> answered;
+    for (int i = 0; i < 65536; ++i) {
+      const EchoMessage request = core.BuildRequest(i);
+      core.OnSent();
+      if (i % every == 0) {
+        unanswered.push_back(request);
+      } else {
+        answered.push_back(request);
+        ASSERT_TRUE(core.OnMessage(ReplyTo(Family::kIPv4, request), i));
+      }
+    }
+    core.OnSent();  // request 0 under the next UUID
+    for (const EchoMessage& request : answered) {
+      ASSERT_FALSE(core.OnMessage(ReplyTo(Family::kIPv4, request), 70000));
+    }
+    for (const EchoMessage& request : unanswered) {
+      ASSERT_TRUE(core.OnMessage(ReplyTo(Family::kIPv4, request), 70000));
+      ASSERT_FALSE(core.OnMessage(ReplyTo(Family::kIPv4, request), 70001));
+    }
+    EXPECT_EQ(core.statistics().Take().received, 65536);
+    EXPECT_EQ(core.tracked_uuid_count(), 1u);
+  }
+}
+
 TEST(SessionCore, ForgetsAnOldUuidOnceEveryRequestUnderItWasAnswered) {
   CountingRandom random;
   SessionCore core(Family::kIPv6, kIdentifier, FirstUuid(), random);
