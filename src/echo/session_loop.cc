@@ -87,10 +87,12 @@ Result<bool> EchoLoop::Drain() {
   for (int read = 0; read < kMessagesPerWake; ++read) {
     auto received = platform_.socket.Receive(buffer_);
     if (!received) return std::unexpected(received.error());
-    if (!*received) break;
+    const auto& waiting = *received;
+    if (!waiting.has_value()) break;
+    const auto& message = *waiting;
     const std::int64_t receive_time =
-        (*received)->kernel_time ? *(*received)->kernel_time : platform_.clock.Now();
-    const auto reply = core_.OnMessage(std::span(buffer_).first((*received)->size), receive_time);
+        message.kernel_time.has_value() ? *message.kernel_time : platform_.clock.Now();
+    const auto reply = core_.OnMessage(std::span(buffer_).first(message.size), receive_time);
     if (!reply) continue;
     ++counted_;
     if (handler_) handler_(*reply);
