@@ -465,10 +465,18 @@ def report(results, floor, rounds, core, core_context, problems, took_s, load, i
     verdicts.append(("3. Worst interval within 0.2 ms, drift ≤ 0.3 ms (every round)", met))
 
     table, exits = metric_table(plain, "last_reply_to_exit_ms", "ms", 3,
-                                "4. Last reply on the wire to process exit")
+                                "4a. Last reply on the wire to process exit (reaped by its parent)")
     lines += table
     met = all(exits[a]["echoprobe"][0] <= 0.5 for a in ADDRESSES)
-    verdicts.append(("4. Last reply to exit ≤ 0.5 ms (median)", met))
+    verdicts.append(("4a. Last reply to exit (reaped) ≤ 0.5 ms (median)", met))
+    table, calls = metric_table(memory, "last_reply_to_exit_ms", "ms", 3,
+                                "4b. Last reply on the wire to the probe's exit call "
+                                "(traced runs, held at PTRACE_EVENT_EXIT)")
+    lines += table
+    lines += ["Between the exit call and the parent's wait returning, the kernel tears the "
+              "process down and wakes the parent: the same for every probe.", ""]
+    met = all(calls[a]["echoprobe"][0] <= 0.5 for a in ADDRESSES)
+    verdicts.append(("4b. Last reply to exit call ≤ 0.5 ms (median)", met))
 
     table, starts = metric_table(plain, "exec_to_first_request_ms", "ms", 3,
                                  "5. Exec to first request on the wire")
