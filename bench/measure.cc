@@ -6,8 +6,9 @@
 //
 // - CPU (user and system) and ru_maxrss come from wait4 of the probe; VmHWM is read from the
 //   probe's own /proc status while it is held at its exit (PTRACE_EVENT_EXIT, which also gives
-//   the moment it exited); with --trace 0 the probe runs untraced, so that a busy machine
-//   cannot delay it through its tracer, and it counts as exited when it is reaped;
+//   the moment it exited); with --trace 0 the probe runs untraced (a tracer adds to its CPU
+//   time and could delay it), and it counts as exited when wait4 returns on the real-time
+//   thread that waits for it;
 // - the moment of exec is read just before execve in the child;
 // - every ICMP message on the loopback is seen by a listener socket with kernel timestamps;
 // - a flood of foreign echo replies (other identifiers) can run alongside, and the kernel's
@@ -45,7 +46,11 @@ constexpr int kPollMilliseconds = 20;
 constexpr std::int64_t kListenAfterExit = 100 * kMillisecond;
 // Flood messages per sendmmsg batch are sent once a millisecond.
 constexpr std::int64_t kFloodBatchPeriod = kMillisecond;
+// Identifiers the flood cycles through before the probe's own is known.
 constexpr std::uint32_t kEarlyIdentifiers = 4;
+// Bounds of the flood, so that it always stops by itself soon.
+constexpr int kMaxFloodRate = 100'000;
+constexpr int kMaxFloodSeconds = 60;
 // The responder spins for the last stretch before a reply is due.
 constexpr std::int64_t kSpinBeforeReply = 300'000;
 constexpr std::size_t kEchoDataSize = 24;
@@ -139,6 +144,13 @@ Options ParseOptions(int argc, char** argv) {
     }
   }
   for (; i < argc; ++i) options.probe.emplace_back(argv[i]);
+  if (options.flood_rate < 0 || options.flood_rate > kMaxFloodRate || options.flood_seconds < 0 ||
+      options.flood_seconds > kMaxFloodSeconds) {
+    Die("the flood is bounded: at most 100000 a second for 60 s");
+  }
+  if (options.timeout_seconds <= 0 || options.timeout_seconds > 600) {
+    Die("--timeout-seconds must be 1 to 600");
+  }
   if (options.address.empty() || options.probe.empty()) {
     Die("usage: bench_measure --address ADDR [options] -- PROBE ARGS...");
   }
@@ -570,6 +582,8 @@ int Main(int argc, char** argv) {
   const Options options = ParseOptions(argc, argv);
   const auto address = ParseAddress(options.address);
   if (!address) Die("not a literal address: " + options.address);
+  // The namespace has nothing but its loopback anyway; refuse anything else all the same.
+  if (!IsLoopback(*address)) Die("only loopback addresses: " + options.address);
   if (const std::string error = EnterPrivateNetwork(); !error.empty()) Die(error);
   if (options.responder_delay_ms >= 0) {
     const char* name = address->family == AF_INET ? "net/ipv4/icmp_echo_ignore_all"

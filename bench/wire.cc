@@ -95,6 +95,15 @@ std::optional<Address> ParseAddress(std::string_view text) {
   return std::nullopt;
 }
 
+bool IsLoopback(const Address& address) {
+  if (address.family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address.storage);
+    return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+  }
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address.storage);
+  return IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr);
+}
+
 std::uint8_t EchoRequestType(int family) {
   return family == AF_INET ? kEchoRequest4 : kEchoRequest6;
 }

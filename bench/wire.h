@@ -40,6 +40,9 @@ struct Address {
 // Reads a literal address; nothing when `text` is neither IPv4 nor IPv6.
 std::optional<Address> ParseAddress(std::string_view text);
 
+// True for 127.0.0.0/8 and ::1.
+bool IsLoopback(const Address& address);
+
 // ICMP and ICMPv6 echo types.
 inline constexpr std::uint8_t kEchoRequest4 = 8;
 inline constexpr std::uint8_t kEchoReply4 = 0;
