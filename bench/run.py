@@ -38,6 +38,9 @@ ADDRESSES = ["127.0.0.1", "::1"]
 PROBES = ["echoprobe", "ping", "fping", "oping"]
 PEERS = PROBES[1:]
 VARIANT = "echoprobe-dynamic"
+# A minimal timerfd-paced sender (bench/pacer.cc), run beside the probes in the spacing rounds
+# to show how late the machine wakes any 1 s loop at that moment.
+PACER = "pacer"
 # Cells of one round start this far apart, so that their starts and ticks do not coincide.
 STAGGER_S = 0.125
 FLOOD_RATE = 30000
@@ -55,6 +58,8 @@ def probe_command(probe, address, replies):
     """The command line for `replies` replies at a 1 s interval, from each tool's --help."""
     if probe == "echoprobe":
         return [os.path.join(BUILD, "echoprobe"), "-d", address, "-c", str(replies)]
+    if probe == PACER:
+        return [os.path.join(HELPERS, "bench_pacer"), address, str(replies)]
     if probe == VARIANT:
         return [os.path.join(VARIANT_BUILD, "echoprobe"), "-d", address, "-c", str(replies)]
     if probe == "ping":
@@ -144,13 +149,13 @@ def wire_round_trips_ms(requests, replies):
 
 
 def send_stamp_figures(requests):
-    """echoprobe only, which carries its send time in the first data bytes: how late each
-    request's send time was read against its 1 s schedule (the loop woke late), and how long
-    after that the request reached the wire."""
-    stamps = [seen[4] for seen in requests]
+    """For senders that carry their send time in the first data bytes (echoprobe, the pacer):
+    how late each request's send time was read against the 1 s schedule (the loop woke late),
+    and how long after that the request reached the wire."""
+    # The schedule is not on the wire: take the least late request of the run as on time.
+    offsets = [seen[4] - k * SECOND_NS for k, seen in enumerate(requests)]
     return {
-        "stamp_late_ms": [(stamp - stamps[0] - k * SECOND_NS) / MILLISECOND_NS
-                          for k, stamp in enumerate(stamps)],
+        "stamp_late_ms": [(offset - min(offsets)) / MILLISECOND_NS for offset in offsets],
         "stamp_to_wire_ms": [(seen[0] - seen[4]) / MILLISECOND_NS for seen in requests],
     }
 
@@ -187,7 +192,7 @@ def spacing_figures(probe, address, run):
             max(abs(interval - SECOND_NS) for interval in intervals) / MILLISECOND_NS,
         "drift_ms": (times[-1] - times[0] - (len(times) - 1) * SECOND_NS) / MILLISECOND_NS,
         "deviations_ms": [(interval - SECOND_NS) / MILLISECOND_NS for interval in intervals],
-    } | (send_stamp_figures(requests) if probe == "echoprobe" else {})
+    } | (send_stamp_figures(requests) if probe in ("echoprobe", PACER) else {})
 
 
 def flood_figures(probe, address, run):
@@ -378,13 +383,15 @@ def machine():
 
 
 def stamp_summary(runs):
-    """How late echoprobe read its send times, and how long its requests took to the wire."""
+    """How late a sender read the send times it carries, and how long its requests then took to
+    reach the wire."""
     late = [value for f in runs for value in f["stamp_late_ms"]]
     to_wire = [value for f in runs for value in f["stamp_to_wire_ms"]]
     if not late:
         return ""
-    return (f"The send time it carries was read at most {max(late):.3f} ms after the request "
-            f"fell due (median {statistics.median(late):.3f} ms), and the request reached the "
+    return (f"The send time it carries was read at most {max(late):.3f} ms later against its "
+            f"1 s schedule than for the least late request of its run (median "
+            f"{statistics.median(late):.3f} ms), and the request reached the "
             f"wire at most {max(to_wire):.3f} ms after that (median "
             f"{statistics.median(to_wire):.3f} ms).")
 
@@ -462,6 +469,15 @@ def report(results, floor, rounds, core, core_context, problems, took_s, load, i
             f"{len(deviations)}; the others (ms): "
             f"{[round(d, 3) for d in deviations if abs(d) > 0.2]}. " + stamp_summary(runs))
         lines.append("")
+        pacer = spacing.get((PACER, address), [])
+        if pacer:
+            worst_pacer = median_range([f["worst_interval_deviation_ms"] for f in pacer])
+            lines.append(
+                f"Reference, {address}: a minimal timerfd loop (`bench_pacer`) in the same rounds "
+                f"had a worst interval of {show(worst_pacer, 3)} ms, within 0.2 ms in "
+                f"{sum(f['worst_interval_deviation_ms'] <= 0.2 for f in pacer)} of {len(pacer)} "
+                "rounds. " + stamp_summary(pacer))
+            lines.append("")
     verdicts.append(("3. Worst interval within 0.2 ms, drift ≤ 0.3 ms (every round)", met))
 
     table, exits = metric_table(plain, "last_reply_to_exit_ms", "ms", 3,
@@ -589,10 +605,12 @@ def measure_all(arguments, log):
                                             PROBES + [VARIANT])
         problems += found
     floor = run_floor(arguments.rounds)
-    for name in ("spacing", "flood"):
-        log(f"{name}:")
-        results[name], found = run_scenario(name, arguments.rounds, log)
-        problems += found
+    log("spacing:")
+    results["spacing"], found = run_scenario("spacing", arguments.rounds, log, PROBES + [PACER])
+    problems += found
+    log("flood:")
+    results["flood"], found = run_scenario("flood", arguments.rounds, log)
+    problems += found
     log("load:")
     loops = start_busy_loops(seconds=int(arguments.rounds * 8 + 20))
     try:
