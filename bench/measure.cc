@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -102,7 +103,7 @@ struct ProbeRun {
   std::string err;
 };
 
-void Die(const std::string& message) {
+[[noreturn]] void Die(const std::string& message) {
   std::fprintf(stderr, "bench_measure: %s\n", message.c_str());
   std::exit(1);
 }
@@ -436,6 +437,7 @@ ProbeRun RunProbe(const Options& options) {
     Die("pipe");
   }
   std::vector<char*> argv;
+  argv.reserve(options.probe.size() + 1);
   for (const auto& argument : options.probe) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
@@ -565,6 +567,7 @@ void Print(const ProbeRun& run, const std::vector<Seen>& seen,
   json.Add("responder_realtime", realtime ? "true" : "false");
   json.Add("waiter_realtime", run.waiter_realtime ? "true" : "false");
   std::vector<std::array<std::int64_t, 5>> rows;
+  rows.reserve(std::max(seen.size(), answered.size()));
   for (const auto& one : seen) {
     rows.push_back({one.time, one.type, one.identifier, one.sequence, one.data_stamp});
   }
