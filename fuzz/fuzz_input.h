@@ -52,13 +52,17 @@ class FuzzInput {
   std::span<const std::uint8_t> bytes_;
 };
 
-// Ends the run with a crash that libFuzzer records when a property of the code under test
-// does not hold.
-inline void Require(bool holds, std::string_view property) {
-  if (holds) return;
+// Ends the run with a crash that libFuzzer records: a property of the code under test does
+// not hold.
+[[noreturn]] inline void Fail(std::string_view property) {
   std::fprintf(stderr, "property violated: %.*s\n", static_cast<int>(property.size()),
                property.data());
   std::abort();
+}
+
+// Fails unless `holds`.
+inline void Require(bool holds, std::string_view property) {
+  if (!holds) Fail(property);
 }
 
 }  // namespace echoprobe::fuzz

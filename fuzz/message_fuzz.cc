@@ -296,7 +296,7 @@ class Driver {
     const std::optional<CountedReply> counted = core_.OnMessage(delivered, receive_time);
     Require(counted.has_value() == expected.has_value(),
             "a message counts exactly when it answers an awaited request");
-    if (!counted) return;
+    if (!counted || !expected) return;
     Require(counted->sequence == expected->sequence, "the counted sequence number");
     Require(counted->round_trip == expected->round_trip,
             "the round trip is the receive time less the echoed send time");

@@ -150,13 +150,13 @@ void CheckQuote(std::string_view text) {
 
   for (std::string_view rest = quoted; !rest.empty();) {
     const auto decoded = DecodeUtf8(rest);
-    Require(decoded.has_value(), "the quoted text is valid UTF-8");
+    if (!decoded) Fail("the quoted text is valid UTF-8");
     Require(!IsControl(decoded->code_point), "no raw control character in the quoted text");
     rest.remove_prefix(decoded->length);
   }
 
   const auto unquoted = Unquote(quoted);
-  Require(unquoted.has_value(), "the quoted text is well formed");
+  if (!unquoted) Fail("the quoted text is well formed");
   Require(*unquoted == text, "unquoting gives back the input exactly");
 
   const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
