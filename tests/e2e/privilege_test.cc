@@ -38,34 +38,6 @@ struct PrivilegeCase {
 // Names the case in test output instead of dumping its bytes.
 void PrintTo(const PrivilegeCase& c, std::ostream* out) { *out << c.name; }
 
-// A copy of the built binary in a fresh directory that nobody may enter; removed at the end.
-class BinaryCopy {
- public:
-  BinaryCopy() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "echoprobe-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) return;
-    directory_ = pattern;
-    std::filesystem::path copy = directory_ / "echoprobe";
-    std::error_code error;
-    std::filesystem::copy_file(kBinary, copy, error);
-    if (error || chmod(directory_.c_str(), 0755) != 0 || chmod(copy.c_str(), 0755) != 0) return;
-    path_ = copy.string();
-  }
-  BinaryCopy(const BinaryCopy&) = delete;
-  BinaryCopy& operator=(const BinaryCopy&) = delete;
-  ~BinaryCopy() {
-    std::error_code ignored;
-    if (!directory_.empty()) std::filesystem::remove_all(directory_, ignored);
-  }
-
-  // The copy's path, or "" when it could not be made.
-  const std::string& path() const { return path_; }
-
- private:
-  std::filesystem::path directory_;
-  std::string path_;
-};
-
 // The fields of /proc/`pid`/task/TID/status for every thread of the process, by name.
 std::vector<std::map<std::string, std::string>> ThreadStatuses(pid_t pid) {
   std::vector<std::map<std::string, std::string>> statuses;

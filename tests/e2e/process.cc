@@ -4,10 +4,13 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <array>
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 
 namespace echoprobe::e2e {
 
@@ -92,6 +95,22 @@ ProcessResult RunProcessAs(uid_t uid, gid_t gid, const std::string& path,
                            std::chrono::milliseconds timeout) {
   Identity identity{uid, gid};
   return Spawn(&identity, path, argv, timeout);
+}
+
+BinaryCopy::BinaryCopy() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "echoprobe-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) return;
+  directory_ = pattern;
+  const std::filesystem::path copy = std::filesystem::path(directory_) / "echoprobe";
+  std::error_code error;
+  std::filesystem::copy_file(kBinary, copy, error);
+  if (error || chmod(directory_.c_str(), 0755) != 0 || chmod(copy.c_str(), 0755) != 0) return;
+  path_ = copy.string();
+}
+
+BinaryCopy::~BinaryCopy() {
+  std::error_code ignored;
+  if (!directory_.empty()) std::filesystem::remove_all(directory_, ignored);
 }
 
 }  // namespace echoprobe::e2e

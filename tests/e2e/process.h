@@ -31,6 +31,24 @@ ProcessResult RunProcessAs(uid_t uid, gid_t gid, const std::string& path,
                            const std::vector<std::string>& argv,
                            std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// A copy of the built binary in a fresh temporary directory that every user may read and
+// run (the build tree may not be), removed with the object. Tests run it as another user or
+// give it file capabilities or the set-user-ID bit.
+class BinaryCopy {
+ public:
+  BinaryCopy();
+  BinaryCopy(const BinaryCopy&) = delete;
+  BinaryCopy& operator=(const BinaryCopy&) = delete;
+  ~BinaryCopy();
+
+  // The copy's path, or "" when it could not be made.
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string directory_;
+  std::string path_;
+};
+
 // True when the tests may open raw sockets and network namespaces.
 inline bool IsRoot() { return geteuid() == 0; }
 

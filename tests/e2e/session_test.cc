@@ -294,31 +294,6 @@ TEST(Stall, SendsOneRequestForTheMissedTicksAndKeepsTheSchedule) {
 
 // ---- Without the privilege to open raw sockets ----
 
-// A copy of the binary in a fresh directory that every user may read and run.
-class PublicCopy {
- public:
-  PublicCopy() {
-    char pattern[] = "/tmp/echoprobe-e2e-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return;
-    directory_ = pattern;
-    std::error_code error;
-    std::filesystem::copy_file(kBinary, directory_ / "echoprobe", error);
-    chmod(pattern, 0755);
-    chmod((directory_ / "echoprobe").c_str(), 0755);
-  }
-  PublicCopy(const PublicCopy&) = delete;
-  PublicCopy& operator=(const PublicCopy&) = delete;
-  ~PublicCopy() {
-    std::error_code error;
-    if (!directory_.empty()) std::filesystem::remove_all(directory_, error);
-  }
-
-  std::string path() const { return directory_ / "echoprobe"; }
-
- private:
-  std::filesystem::path directory_;
-};
-
 struct UnprivilegedCase {
   const char* address;
   const char* format;
@@ -337,7 +312,8 @@ TEST(Unprivileged, EndsWithTheSocketErrorBeforeAnyRequest) {
       {"::1", "csv", header.c_str(), "listen ip6:ipv6-icmp : socket: operation not permitted\n"},
       {"::1", "json", "", "listen ip6:ipv6-icmp : socket: operation not permitted\n"},
   };
-  PublicCopy binary;
+  BinaryCopy binary;
+  ASSERT_NE(binary.path(), "") << "cannot copy " << kBinary;
   for (const UnprivilegedCase& test_case : cases) {
     SCOPED_TRACE(std::string(test_case.address) + " " + test_case.format);
     ProcessResult result = RunProcessAs(
