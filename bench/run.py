@@ -47,6 +47,7 @@ FLOOD_RATE = 30000
 FLOOD_SECONDS = 10
 FLOOD_LAUNCH_AFTER_MS = 500
 RESPONDER_DELAY_MS = 20
+CORE_REPETITIONS = 3
 SECOND_NS = 1_000_000_000
 MILLISECOND_NS = 1_000_000
 
@@ -298,18 +299,23 @@ def stop_busy_loops(loops):
 
 
 def run_session_core():
+    """The session core benchmark, 3 repetitions of each size; the median of each is kept."""
     out = os.path.join(BUILD, "session_core.json")
     subprocess.run([os.path.join(HELPERS, "bench_session_core"), "--benchmark_format=console",
-                    f"--benchmark_out={out}", "--benchmark_out_format=json"],
+                    f"--benchmark_out={out}", "--benchmark_out_format=json",
+                    f"--benchmark_repetitions={CORE_REPETITIONS}",
+                    "--benchmark_report_aggregates_only=true"],
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     with open(out) as file:
         report = json.load(file)
     rows = []
     for benchmark in report["benchmarks"]:
+        if benchmark.get("aggregate_name") != "median":
+            continue
+        name = benchmark["run_name"]
         rows.append({
-            "requests": int(benchmark["requests"] if "requests" in benchmark
-                            else re.search(r"requests:(\d+)", benchmark["name"]).group(1)),
-            "ip": int(re.search(r"ip:(\d+)", benchmark["name"]).group(1)),
+            "requests": int(re.search(r"requests:(\d+)", name).group(1)),
+            "ip": int(re.search(r"ip:(\d+)", name).group(1)),
             "ns_per_message": benchmark["ns_per_message"] * 1e9,
             "heap_per_65536": benchmark["heap_per_65536"],
             "tracked_uuids": benchmark["tracked_uuids"],
@@ -554,7 +560,8 @@ def report(results, floor, rounds, core, core_context, problems, took_s, load, i
 
     if core:
         lines += ["#### 8. The session core without a socket (Google Benchmark)", "",
-                  "1% of replies lost, 1% duplicated, 20% more messages foreign.", "",
+                  "1% of replies lost, 1% duplicated, 20% more messages foreign; the median "
+                  f"of {CORE_REPETITIONS} repetitions of each size.", "",
                   "| requests | IP | ns per message | heap growth per 65,536 requests, bytes | "
                   "tracked UUIDs at the end |", "|---|---|---|---|---|"]
         for row in core:
