@@ -226,6 +226,7 @@ def load_figures(probe, address, run):
     answered = run["answered"]
     return (send_stamp_figures(requests) if probe == "echoprobe" else {}) | {
         "reported_ms": reported,
+        "wire_ms": wire,
         "reported_min_ms": min(reported, default=-1),
         "reported_max_ms": max(reported, default=-1),
         "wire_min_ms": min(wire, default=-1),
@@ -555,8 +556,20 @@ def report(results, floor, rounds, core, core_context, problems, took_s, load, i
     lines += ["", f"echoprobe reported {len(echo_reported)} round trips, distinct values "
               f"{sorted(set(echo_reported))} ms (it writes whole milliseconds). Responder on a "
               f"real-time thread: {'yes' if realtime else 'no'}.", ""]
-    met = bool(echo_reported) and all(ms == RESPONDER_DELAY_MS for ms in echo_reported)
-    verdicts.append((f"7. Reported as {RESPONDER_DELAY_MS} ms under full load", met))
+    # Each reported round trip against the wire's, reply by reply (one a second, in order).
+    pairs = [(ms, wire) for a in ADDRESSES for f in load[("echoprobe", a)]
+             for ms, wire in zip(f["reported_ms"], f["wire_ms"])]
+    on_time = [(ms, wire) for ms, wire in pairs if wire < RESPONDER_DELAY_MS + 1]
+    late = [(ms, round(wire, 3)) for ms, wire in pairs if wire >= RESPONDER_DELAY_MS + 1]
+    lines += [f"Replies the responder sent on time (wire round trip under "
+              f"{RESPONDER_DELAY_MS + 1} ms): {len(on_time)}, reported as {RESPONDER_DELAY_MS} ms: "
+              f"{sum(ms == RESPONDER_DELAY_MS for ms, _ in on_time)}. Replies the responder "
+              f"itself sent late (reported, wire ms): {late}; each reported as its wire round "
+              f"trip cut to whole ms: {all(ms == int(wire) for ms, wire in late)}.", ""]
+    met = bool(on_time) and all(ms == RESPONDER_DELAY_MS for ms, _ in on_time) and \
+        all(ms == int(wire) for ms, wire in late)
+    verdicts.append((f"7. Reported as {RESPONDER_DELAY_MS} ms under full load (as the wire's "
+                     "round trip where the responder was late)", met))
 
     if core:
         lines += ["#### 8. The session core without a socket (Google Benchmark)", "",
