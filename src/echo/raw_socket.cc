@@ -118,22 +118,27 @@ bool RawSocket::FilterReplies(std::uint16_t identifier) {
   return typed && classic;
 }
 
-std::expected<void, SendFailure> RawSocket::Send(std::span<const std::uint8_t> message) {
-  const auto fail = [&](std::string_view call, int code) {
-    return std::unexpected(SendFailure{code == ENOBUFS || code == EAGAIN,
-                                       SocketError("write", peer_.family, peer_.text, call, code)});
-  };
+std::unexpected<SendFailure> RawSocket::WriteFailure(std::string_view call, int code) const {
+  return std::unexpected(SendFailure{code == ENOBUFS || code == EAGAIN,
+                                     SocketError("write", peer_.family, peer_.text, call, code)});
+}
+
+std::expected<void, SendFailure> RawSocket::PrepareSend() {
   const bool ipv4 = peer_.family == Family::kIPv4;
   const int level = ipv4 ? static_cast<int>(IPPROTO_IP) : static_cast<int>(IPPROTO_IPV6);
   if (int code = SetOption(fd_.get(), level, ipv4 ? IP_TTL : IPV6_UNICAST_HOPS, kHopLimit)) {
-    return fail("setsockopt", code);
+    return WriteFailure("setsockopt", code);
   }
+  return {};
+}
+
+std::expected<void, SendFailure> RawSocket::Send(std::span<const std::uint8_t> message) {
   for (;;) {
     const ssize_t written =
         sendto(fd_.get(), message.data(), message.size(), 0,
                reinterpret_cast<const sockaddr*>(&peer_.socket_address), peer_.length);
     if (written >= 0) return {};
-    if (errno != EINTR) return fail("sendto", errno);
+    if (errno != EINTR) return WriteFailure("sendto", errno);
   }
 }
 

@@ -46,7 +46,11 @@ struct SendFailure {
 class EchoSocket {
  public:
   virtual ~EchoSocket() = default;
-  // Writes one message to the peer with the time to live or hop limit kHopLimit.
+  // Sets the time to live or hop limit kHopLimit for the next write. The loop calls it before
+  // it reads the send time into a request, so that this call's cost, or a preemption during
+  // it, never counts as round trip.
+  virtual std::expected<void, SendFailure> PrepareSend() = 0;
+  // Writes one message to the peer.
   virtual std::expected<void, SendFailure> Send(std::span<const std::uint8_t> message) = 0;
   // Reads one waiting message into `buffer` without blocking; nothing when none waits.
   virtual Result<std::optional<ReceivedMessage>> Receive(std::span<std::uint8_t> buffer) = 0;
@@ -62,6 +66,7 @@ class RawSocket final : public EchoSocket {
   // traffic costs no wake-up. False when it refused a filter; the session sorts anyway.
   bool FilterReplies(std::uint16_t identifier);
 
+  std::expected<void, SendFailure> PrepareSend() override;
   std::expected<void, SendFailure> Send(std::span<const std::uint8_t> message) override;
   Result<std::optional<ReceivedMessage>> Receive(std::span<std::uint8_t> buffer) override;
 
@@ -69,6 +74,9 @@ class RawSocket final : public EchoSocket {
 
  private:
   RawSocket(FileDescriptor fd, const Address& peer) : fd_(std::move(fd)), peer_(peer) {}
+
+  // A failed write step: "write NETWORK ADDRESS: CALL: SYSTEM TEXT".
+  std::unexpected<SendFailure> WriteFailure(std::string_view call, int code) const;
 
   FileDescriptor fd_;
   Address peer_;

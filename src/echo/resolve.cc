@@ -182,8 +182,12 @@ std::string FirstNameServer(std::string_view configuration) {
     const std::string_view keyword = NextWord(line);
     const std::string_view server = NextWord(line);
     if (keyword != "nameserver" || server.empty()) continue;
-    if (server.find(':') != std::string_view::npos) return "[" + std::string(server) + "]:53";
-    return std::string(server) + ":53";
+    const bool ipv6 = server.find(':') != std::string_view::npos;
+    std::string named;
+    if (ipv6) named += '[';
+    named += server;
+    named += ipv6 ? "]:53" : ":53";
+    return named;
   }
   return std::string(kDefaultNameServer);
 }

@@ -62,9 +62,10 @@ Result<> EchoLoop::Run() {
 
 Result<> EchoLoop::Send() {
   for (int attempt = 1;; ++attempt) {
-    // Built anew for every try, so the send time is that of the write that succeeds.
-    const EchoMessage request = core_.BuildRequest(platform_.clock.Now());
-    auto written = platform_.socket.Send(request);
+    // Built anew for every try, so the send time is that of the write that succeeds, and
+    // only once the socket is ready for the write.
+    auto written = platform_.socket.PrepareSend();
+    if (written) written = platform_.socket.Send(core_.BuildRequest(platform_.clock.Now()));
     if (written) break;
     if (!written.error().out_of_buffer_space || attempt == kSendAttempts) {
       return std::unexpected(written.error().error);

@@ -317,6 +317,8 @@ class FakeNetwork final : public EchoSocket, public EventSource, public WallCloc
     deliveries.emplace(at, Delivery{std::move(bytes), kernel_time});
   }
 
+  std::expected<void, SendFailure> PrepareSend() override { return {}; }
+
   std::expected<void, SendFailure> Send(std::span<const std::uint8_t> message) override {
     ++write_attempts;
     if (!write_results.empty()) {
