@@ -23,8 +23,8 @@ class EchoLoop {
 
  private:
   bool Limited() const { return reply_limit_ > 0; }
-  bool AllSent() const { return Limited() && sent_ >= reply_limit_; }
-  bool AllCounted() const { return Limited() && counted_ >= reply_limit_; }
+  bool AllSent() const { return Limited() && core_.statistics().sent() >= reply_limit_; }
+  bool AllCounted() const { return Limited() && core_.statistics().received() >= reply_limit_; }
 
   // Writes the next request, trying again briefly while the kernel lacks buffer space.
   Result<> Send();
@@ -37,8 +37,6 @@ class EchoLoop {
   const LoopPlatform& platform_;
   const std::int64_t reply_limit_;
   const ReplyHandler& handler_;
-  std::int64_t sent_ = 0;
-  std::int64_t counted_ = 0;
   std::array<std::uint8_t, kReceiveBufferSize> buffer_{};
 };
 
@@ -73,7 +71,6 @@ Result<> EchoLoop::Send() {
     platform_.events.Pause(kBufferRetryPause[attempt - 1]);
   }
   core_.OnSent();
-  ++sent_;
   return {};
 }
 
@@ -95,7 +92,6 @@ Result<bool> EchoLoop::Drain() {
         message.kernel_time.has_value() ? *message.kernel_time : platform_.clock.Now();
     const auto reply = core_.OnMessage(std::span(buffer_).first(message.size), receive_time);
     if (!reply) continue;
-    ++counted_;
     if (handler_) handler_(*reply);
     if (AllCounted()) return true;
   }

@@ -44,6 +44,9 @@ class Statistics {
   // The figures now, with the loss percentage worked out from the two counters.
   Snapshot Take() const;
 
+  std::int64_t received() const { return received_; }
+  std::int64_t sent() const { return sent_; }
+
  private:
   std::int64_t received_ = 0;
   std::int64_t sent_ = 0;
