@@ -2,16 +2,20 @@
 """Measures echoprobe side by side with ping, fping and oping, and writes bench/RESULTS.md.
 
     sudo python3 bench/run.py [--rounds N] [--skip-core] [--no-write] [--report-only]
+                              [--calls-only]
 
 Needs root (raw sockets, network namespaces), the peers (apt-get install -y iputils-ping
-fping oping), CMake, Ninja and Google Benchmark. It builds a release tree with the helpers in
-build/bench, then re-runs itself in a private network namespace (loopback only) in which
-every single measurement takes a namespace of its own again (bench_measure), so that the
-configurations of one round run side by side without seeing each other's packets. Nothing
-leaves the machine. Every helper stops by itself; the busy loops are also ended by PID.
+fping oping), strace, CMake, Ninja and Google Benchmark. It builds a release tree with the
+helpers in build/bench, then re-runs itself in a private network namespace (loopback only)
+in which every single measurement takes a namespace of its own again (bench_measure, or
+unshare for the traced runs that count system calls), so that the configurations of one round
+run side by side without seeing each other's packets. Nothing leaves the machine. Every
+helper stops by itself; the busy loops are also ended by PID.
 """
 
 import argparse
+import collections
+import concurrent.futures
 import datetime
 import json
 import os
@@ -48,6 +52,12 @@ FLOOD_SECONDS = 10
 FLOOD_LAUNCH_AFTER_MS = 500
 RESPONDER_DELAY_MS = 20
 CORE_REPETITIONS = 3
+# System calls per request cycle: a run of CALLS_REPLIES[1] replies minus one of
+# CALLS_REPLIES[0], under strace, divided by the difference.
+CALLS_PROBES = ["echoprobe", "ping"]
+CALLS_ADDRESS = "127.0.0.1"
+CALLS_REPLIES = (1, 21)
+CALLS_TARGET = 5
 SECOND_NS = 1_000_000_000
 MILLISECOND_NS = 1_000_000
 
@@ -287,6 +297,66 @@ def run_floor(rounds):
     return figures
 
 
+# A line of `strace -f` output that starts a call: "PID name(" (a call another thread cut
+# into is continued on a "<... name resumed>" line, which is not counted again).
+STRACE_CALL = re.compile(r"^(?:\d+ +)?([a-z_][a-z0-9_]*)\(")
+
+
+def traced_calls(probe, replies):
+    """The system calls of one run under strace (every thread), by name, in a network namespace
+    of its own so that no other probe's replies reach it."""
+    trace = os.path.join(BUILD, f"calls-{probe}-{replies}.txt")
+    command = ["strace", "-f", "-qq", "-o", trace, *probe_command(probe, CALLS_ADDRESS, replies)]
+    subprocess.run(["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
+                    *command], check=True, stdout=subprocess.DEVNULL, timeout=replies + 30)
+    calls = collections.Counter()
+    with open(trace) as file:
+        for line in file:
+            found = STRACE_CALL.match(line)
+            if found:
+                calls[found.group(1)] += 1
+    return calls
+
+
+def run_call_counts():
+    """Calls per request cycle of each probe: every run of it at once, side by side."""
+    runs = [(probe, replies) for probe in CALLS_PROBES for replies in CALLS_REPLIES]
+    with concurrent.futures.ThreadPoolExecutor(len(runs)) as pool:
+        counted = dict(zip(runs, pool.map(lambda run: traced_calls(*run), runs)))
+    cycles = CALLS_REPLIES[1] - CALLS_REPLIES[0]
+    figures = {}
+    for probe in CALLS_PROBES:
+        short, long = counted[(probe, CALLS_REPLIES[0])], counted[(probe, CALLS_REPLIES[1])]
+        per_name = {name: (long[name] - short[name]) / cycles for name in long | short
+                    if long[name] != short[name]}
+        figures[probe] = {"short": sum(short.values()), "long": sum(long.values()),
+                          "per_cycle": (sum(long.values()) - sum(short.values())) / cycles,
+                          "per_name": dict(sorted(per_name.items(), key=lambda kv: -kv[1]))}
+    return figures
+
+
+def calls_section(calls):
+    """The table of calls per cycle, and whether echoprobe meets its target."""
+    short, long = CALLS_REPLIES
+    lines = ["#### 9. System calls per request cycle", "",
+             f"`strace -f -qq -o FILE` of a {long}-reply and a {short}-reply run against "
+             f"{CALLS_ADDRESS}, each in a network namespace of its own; calls per cycle are "
+             f"the difference ÷ {long - short}.", "",
+             f"| probe | calls, {short}-reply run | calls, {long}-reply run | per cycle |",
+             "|---|---|---|---|"]
+    for probe in CALLS_PROBES:
+        figures = calls[probe]
+        lines.append(f"| {probe} | {figures['short']} | {figures['long']} | "
+                     f"{figures['per_cycle']:.2f} |")
+    lines.append("")
+    for probe in CALLS_PROBES:
+        lines.append(f"{probe}, per cycle: " + ", ".join(
+            f"{name} {count:g}" for name, count in calls[probe]["per_name"].items()) + ".")
+        lines.append("")
+    met = calls["echoprobe"]["per_cycle"] <= CALLS_TARGET
+    return lines, (f"9. Calls per cycle ≤ {CALLS_TARGET}", met)
+
+
 def start_busy_loops(seconds):
     spin = os.path.join(HELPERS, "bench_spin")
     return [subprocess.Popen([spin, str(seconds)]) for _ in range(os.cpu_count())]
@@ -429,7 +499,8 @@ def start_up_table(plain, memory, floor):
     return lines + [""]
 
 
-def report(results, floor, rounds, core, core_context, problems, took_s, load, info, date):
+def report(results, floor, rounds, core, core_context, call_counts, problems, took_s, load,
+           info, date):
     head = [BEGIN_MARK, "",
              f"Run of {date} UTC, "
              f"{rounds} rounds, {took_s / 60:.1f} minutes, with `{COMMAND}`.", "",
@@ -593,6 +664,11 @@ def report(results, floor, rounds, core, core_context, problems, took_s, load, i
                          max(flat) <= 1.25))
         verdicts.append(("8b. Heap growth ≤ 8 KiB per 65,536 requests", heap <= 8192))
 
+    if call_counts:
+        section, target = calls_section(call_counts)
+        lines += section
+        verdicts.append(target)
+
     summary = ["#### Targets", "", "| target | this run |", "|---|---|"]
     summary += [f"| {name} | {verdict(met)} |" for name, met in verdicts]
     summary.append("")
@@ -640,12 +716,18 @@ def measure_all(arguments, log):
     finally:
         stop_busy_loops(loops)
     core, context = [], {}
-    if not arguments.skip_core:
-        log("session core:")
-        core, context = run_session_core()
+    # The traced runs take most of their time waiting for replies: they go beside the session
+    # core, which keeps one CPU busy and does not touch the network.
+    log("calls per cycle" + ("" if arguments.skip_core else " and session core") + ":")
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        calls = pool.submit(run_call_counts)
+        if not arguments.skip_core:
+            core, context = run_session_core()
+        calls = calls.result()
     return {"results": {name: {f"{p} {a}": figures for (p, a), figures in collected.items()}
                         for name, collected in results.items()},
             "floor": floor, "rounds": arguments.rounds, "core": core, "core_context": context,
+            "calls": calls,
             "problems": problems, "took_s": time.monotonic() - started,
             "load": [load_at_start, os.getloadavg()[0]], "machine": machine(),
             "date": f"{datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M}"}
@@ -655,12 +737,16 @@ def report_from(raw):
     results = {name: {tuple(key.split(" ", 1)): figures for key, figures in collected.items()}
                for name, collected in raw["results"].items()}
     return report(results, raw["floor"], raw["rounds"], raw["core"], raw["core_context"],
-                  raw["problems"], raw["took_s"], raw["load"], raw["machine"], raw["date"])
+                  raw.get("calls"), raw["problems"], raw["took_s"], raw["load"],
+                  raw["machine"], raw["date"])
 
 
 def inside_namespace(arguments):
     log = lambda text: print(text, flush=True)
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    if arguments.calls_only:
+        print("\n".join(calls_section(run_call_counts())[0]))
+        return 0
     raw = measure_all(arguments, log)
     with open(RAW_OUTPUT, "w") as file:
         json.dump(raw, file, indent=1)
@@ -683,6 +769,8 @@ def main():
     parser.add_argument("--no-write", action="store_true", help="do not write bench/RESULTS.md")
     parser.add_argument("--report-only", action="store_true",
                         help=f"write the report again from the figures kept in {RAW_OUTPUT}")
+    parser.add_argument("--calls-only", action="store_true",
+                        help="only count the system calls per request cycle; write nothing")
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     arguments = parser.parse_args()
     if arguments.report_only:
@@ -693,11 +781,11 @@ def main():
         sys.exit("bench/run.py: needs root (raw sockets and network namespaces)")
     if arguments.inside:
         return inside_namespace(arguments)
-    missing = [tool for tool in ("ping", "fping", "oping", "unshare", "ip", "cmake", "ninja")
-               if shutil.which(tool) is None]
+    missing = [tool for tool in ("ping", "fping", "oping", "strace", "unshare", "ip", "cmake",
+                                 "ninja") if shutil.which(tool) is None]
     if missing:
-        sys.exit(f"bench/run.py: missing {' '.join(missing)} "
-                 "(apt-get install -y iputils-ping fping oping util-linux iproute2 cmake ninja-build)")
+        sys.exit(f"bench/run.py: missing {' '.join(missing)} (apt-get install -y iputils-ping "
+                 "fping oping strace util-linux iproute2 cmake ninja-build)")
     build()
     # The whole run in a private network namespace of its own: nothing can leave the machine.
     return subprocess.run(["unshare", "--net", sys.executable, os.path.abspath(__file__),
