@@ -209,6 +209,7 @@ TEST(SessionCore, KeepsItsUuidsDistinctEvenFromAWeakRandomSource) {
   }
   EXPECT_EQ(core.tracked_uuid_count(), 4u);
   std::vector<TrackingUuid> uuids;
+  uuids.reserve(first_of_round.size() + 1);
   for (const EchoMessage& request : first_of_round) uuids.push_back(ReadEcho(request).uuid);
   uuids.push_back(core.newest_uuid());
   for (std::size_t i = 0; i < uuids.size(); ++i) {

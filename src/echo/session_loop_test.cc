@@ -36,6 +36,7 @@ struct LoopRun {
 
   std::vector<std::uint16_t> WrittenSequences() const {
     std::vector<std::uint16_t> sequences;
+    sequences.reserve(network.written.size());
     for (const EchoMessage& request : network.written)
       sequences.push_back(ReadEcho(request).sequence);
     return sequences;
