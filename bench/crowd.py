@@ -171,6 +171,12 @@ class Process:
         self.user_ms = usage.ru_utime * 1000
         self.system_ms = usage.ru_stime * 1000
 
+    def duplicates(self):
+        """Whether ping reported duplicates: on loopback, replies to another process that drew
+        the same identifier."""
+        with open(self.out) as out:
+            return self.program == "ping" and re.search(r"\+\d+ duplicates", out.read())
+
     def counted(self):
         """The replies the probe reported: echoprobe's last row, ping's summary."""
         with open(self.out) as out:
@@ -282,6 +288,7 @@ def fleet_figures(processes, drops, replies):
             "exit_statuses": {str(s): sum(p.status == s for p in ended)
                               for s in sorted({p.status for p in ended})},
             "all_replies_counted": sum(p.counted() == replies for p in members),
+            "reported_duplicates": sum(bool(p.duplicates()) for p in members),
             "sockets_seen": sum(bool(p.inodes) for p in members),
             "sockets_with_drops": sum(drops_of(p) > 0 for p in members),
             "drops": sum(drops_of(p) for p in members),
@@ -317,19 +324,24 @@ def summary(raw):
         if f["not_ended"]:
             stuck = (f" (replies counted: {span(f['not_ended_counted'])}; queue drops: "
                      f"{span(f['not_ended_drops'])})")
+        memory = (f"{f['pss_kib']:,} ({f['pss_median_kib']:.0f})" if f["pss_sampled"] else
+                  "n/a")
         cost = ("— | —" if f["held"] else
-                f"{f['cpu_ms']:,.0f}: {f['user_ms']:,.0f} + {f['system_ms']:,.0f} | "
-                f"{f['pss_kib']:,} ({f['pss_median_kib']:.0f})")
+                f"{f['cpu_ms']:,.0f}: {f['user_ms']:,.0f} + {f['system_ms']:,.0f} | {memory}")
         lines.append(
             f"| {fleet} | {f['ended']} / {f['processes']} | {f['all_replies_counted']} | "
             f"{f['not_ended']}{stuck} | "
             f"{f['sockets_with_drops']} of {f['sockets_seen']} | {f['drops']:,} | {cost} | "
             f"{span(f['run_s'], '.1f') if f['ended'] else '—'} |")
     e, p = raw["fleets"]["echoprobe"], raw["fleets"]["ping"]
-    lines += ["", f"echoprobe ÷ ping: CPU {e['cpu_ms'] / p['cpu_ms']:.2f}×, Pss "
-              f"{e['pss_kib'] / p['pss_kib']:.2f}× (Pss of {e['pss_sampled']} and "
-              f"{p['pss_sampled']} processes). Exit statuses: " +
+    pss = f"{e['pss_kib'] / p['pss_kib']:.2f}×" if p["pss_kib"] else "n/a"
+    lines += ["", f"echoprobe ÷ ping: CPU {e['cpu_ms'] / p['cpu_ms']:.2f}×, Pss {pss} (Pss of "
+              f"{e['pss_sampled']} and {p['pss_sampled']} processes). Exit statuses: " +
               "; ".join(f"{fleet} {f['exit_statuses']}" for fleet, f in raw["fleets"].items()) +
+              ". ping processes that reported duplicates (another process's replies, "
+              "matched by identifier): " +
+              ", ".join(f"{f.get('reported_duplicates', 0)} ({fleet})"
+                        for fleet, f in raw["fleets"].items() if not fleet.startswith("echo")) +
               f". Load average (1 min) at the end: {raw['load']:.1f}."]
     return lines
 
