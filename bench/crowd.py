@@ -161,8 +161,9 @@ class Process:
         """Kills what is left of it, each by its PID: under a tracer the probe first, so that
         it is not left running on its own, then the tracer, which would end with it."""
         self.killed = True
-        for pid in self.probe_pids():
-            os.kill(pid, signal.SIGKILL)
+        if self.held:
+            for pid in self.probe_pids():
+                os.kill(pid, signal.SIGKILL)
         os.kill(self.pid, signal.SIGKILL)
 
     def reaped(self, status, usage):
