@@ -2,7 +2,7 @@
 """Measures echoprobe side by side with ping, fping and oping, and writes bench/RESULTS.md.
 
     sudo python3 bench/run.py [--rounds N] [--skip-core] [--no-write] [--report-only]
-                              [--calls-only]
+                              [--calls-only] [--start-up-only]
 
 Needs root (raw sockets, network namespaces), the peers (apt-get install -y iputils-ping
 fping oping), strace, CMake, Ninja and Google Benchmark. It builds a release tree with the
@@ -690,6 +690,26 @@ def write_results(lines):
         file.write(text)
 
 
+def start_up_report(rounds, log):
+    """Only the rounds behind the start-up figures (1, 2, 5 and the start-up table)."""
+    results = {}
+    for name in ("plain", "memory"):
+        log(f"{name}:")
+        results[name], problems = run_scenario(name, rounds, log, PROBES + [VARIANT])
+        for problem in problems:
+            log(f"  left out: {problem}")
+    floor = run_floor(rounds)
+    lines = [f"Start-up rounds of {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} "
+             f"UTC, {rounds} rounds, load average (1 min) {os.getloadavg()[0]:.1f}.", ""]
+    for name, metric, unit, digits, title in (
+            ("plain", "cpu_ms", "ms of CPU", 2, "1. CPU of a 5-reply run"),
+            ("memory", "vm_hwm_kib", "KiB (VmHWM at exit)", 0, "2. Peak resident memory"),
+            ("plain", "exec_to_first_request_ms", "ms", 3,
+             "5. Exec to first request on the wire")):
+        lines += metric_table(results[name], metric, unit, digits, title)[0]
+    return lines + start_up_table(results["plain"], results["memory"], floor)
+
+
 def measure_all(arguments, log):
     """Every scenario, in order; returns everything the report needs."""
     started = time.monotonic()
@@ -747,6 +767,9 @@ def inside_namespace(arguments):
     if arguments.calls_only:
         print("\n".join(calls_section(run_call_counts())[0]))
         return 0
+    if arguments.start_up_only:
+        print("\n".join(start_up_report(arguments.rounds, log)))
+        return 0
     raw = measure_all(arguments, log)
     with open(RAW_OUTPUT, "w") as file:
         json.dump(raw, file, indent=1)
@@ -771,6 +794,8 @@ def main():
                         help=f"write the report again from the figures kept in {RAW_OUTPUT}")
     parser.add_argument("--calls-only", action="store_true",
                         help="only count the system calls per request cycle; write nothing")
+    parser.add_argument("--start-up-only", action="store_true",
+                        help="only the rounds of the start-up figures (1, 2, 5); write nothing")
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     arguments = parser.parse_args()
     if arguments.report_only:
