@@ -2,7 +2,7 @@
 """Measures echoprobe side by side with ping, fping and oping, and writes bench/RESULTS.md.
 
     sudo python3 bench/run.py [--rounds N] [--skip-core] [--no-write] [--report-only]
-                              [--calls-only] [--start-up-only]
+                              [--calls-only] [--start-up-only [--baseline PATH]]
 
 Needs root (raw sockets, network namespaces), the peers (apt-get install -y iputils-ping
 fping oping), strace, CMake, Ninja and Google Benchmark. It builds a release tree with the
@@ -42,6 +42,10 @@ ADDRESSES = ["127.0.0.1", "::1"]
 PROBES = ["echoprobe", "ping", "fping", "oping"]
 PEERS = PROBES[1:]
 VARIANT = "echoprobe-dynamic"
+# Another build of echoprobe (--baseline PATH), run beside it in the start-up rounds only, so
+# that a change is judged against its predecessor under the same load.
+BASELINE = "echoprobe-baseline"
+BASELINE_PATH = None
 # A minimal timerfd-paced sender (bench/pacer.cc), run beside the probes in the spacing rounds
 # to show how late the machine wakes any 1 s loop at that moment.
 PACER = "pacer"
@@ -73,6 +77,8 @@ def probe_command(probe, address, replies):
         return [os.path.join(HELPERS, "bench_pacer"), address, str(replies)]
     if probe == VARIANT:
         return [os.path.join(VARIANT_BUILD, "echoprobe"), "-d", address, "-c", str(replies)]
+    if probe == BASELINE:
+        return [BASELINE_PATH, "-d", address, "-c", str(replies)]
     if probe == "ping":
         # -n: no name lookups for the replies' sources; -i 1 is the default, stated anyway.
         return [shutil.which("ping"), "-n", "-c", str(replies), "-i", "1", address]
@@ -693,21 +699,34 @@ def write_results(lines):
 def start_up_report(rounds, log):
     """Only the rounds behind the start-up figures (1, 2, 5 and the start-up table)."""
     results = {}
+    probes = PROBES + [VARIANT] + ([BASELINE] if BASELINE_PATH else [])
     for name in ("plain", "memory"):
         log(f"{name}:")
-        results[name], problems = run_scenario(name, rounds, log, PROBES + [VARIANT])
+        results[name], problems = run_scenario(name, rounds, log, probes)
         for problem in problems:
             log(f"  left out: {problem}")
     floor = run_floor(rounds)
     lines = [f"Start-up rounds of {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} "
              f"UTC, {rounds} rounds, load average (1 min) {os.getloadavg()[0]:.1f}.", ""]
-    for name, metric, unit, digits, title in (
-            ("plain", "cpu_ms", "ms of CPU", 2, "1. CPU of a 5-reply run"),
-            ("memory", "vm_hwm_kib", "KiB (VmHWM at exit)", 0, "2. Peak resident memory"),
-            ("plain", "exec_to_first_request_ms", "ms", 3,
-             "5. Exec to first request on the wire")):
+    figures = (("plain", "cpu_ms", "ms of CPU", 2, "1. CPU of a 5-reply run"),
+               ("memory", "vm_hwm_kib", "KiB (VmHWM at exit)", 0, "2. Peak resident memory"),
+               ("plain", "exec_to_first_request_ms", "ms", 3,
+                "5. Exec to first request on the wire"))
+    for name, metric, unit, digits, title in figures:
         lines += metric_table(results[name], metric, unit, digits, title)[0]
-    return lines + start_up_table(results["plain"], results["memory"], floor)
+    lines += start_up_table(results["plain"], results["memory"], floor)
+    if BASELINE_PATH:
+        lines += [f"#### echoprobe against `{BASELINE_PATH}` in the same rounds", "",
+                  "| address | figure | echoprobe | baseline | echoprobe ÷ baseline |",
+                  "|---|---|---|---|---|"]
+        for address in ADDRESSES:
+            for name, metric, _, digits, title in figures:
+                ours, theirs = (median_range([f[metric] for f in results[name][(probe, address)]])
+                                for probe in ("echoprobe", BASELINE))
+                lines.append(f"| {address} | {title.split('. ', 1)[1]} | {show(ours, digits)} | "
+                             f"{show(theirs, digits)} | {ratio(ours, theirs)} |")
+        lines.append("")
+    return lines
 
 
 def measure_all(arguments, log):
@@ -796,8 +815,12 @@ def main():
                         help="only count the system calls per request cycle; write nothing")
     parser.add_argument("--start-up-only", action="store_true",
                         help="only the rounds of the start-up figures (1, 2, 5); write nothing")
+    parser.add_argument("--baseline", metavar="PATH",
+                        help="with --start-up-only: another echoprobe binary to run beside it")
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     arguments = parser.parse_args()
+    global BASELINE_PATH
+    BASELINE_PATH = os.path.abspath(arguments.baseline) if arguments.baseline else None
     if arguments.report_only:
         with open(RAW_OUTPUT) as file:
             publish(json.load(file), arguments, print)
