@@ -2,6 +2,7 @@
 """Starts a crowd of echoprobe and ping processes on one host and checks that every one ends.
 
     sudo python3 bench/crowd.py [--probes N] [--stalled K] [--replies R] [--spread-seconds S]
+                                [--echoprobe PATH] [--no-build] [--report-only]
 
 Needs root, iputils-ping, strace, util-linux (unshare) and iproute2; it builds the release tree
 of bench/run.py (build/bench). In a private network namespace of its own (loopback only;
@@ -9,9 +10,10 @@ nothing leaves the machine) it starts N echoprobe and N ping processes, interlea
 evenly over S seconds as a fleet restarting would be, each with its own 127.x.y.z target and R
 replies at the usual 1 s interval. Every echo reply on the host reaches every raw ICMP socket
 until that socket's own filters drop it, so each new socket opens among the replies of all the
-others. K more of each run under strace, which holds their socket() call for STALL_MS before
-returning, as when the scheduler takes a starting probe off the CPU right after it opened its
-socket: their queues fill before they can attach a filter.
+others. K more of each, spread over the same seconds, run under strace, which holds their
+socket() call for STALL_MS before it returns, as when the scheduler takes a starting probe off
+the CPU right after it opened its socket: their queues fill before they can attach a filter.
+--echoprobe runs another build in place of this tree's (to see the same crowd before a change).
 
 The whole run is bounded: a process still running R + 25 s after the last start is killed by
 its PID and counted as not ended. Per fleet it reports how many ended, the receive-queue drops
@@ -41,6 +43,8 @@ SLACK_S = 25
 STALL_MS = 300
 POLL_S = 0.02
 RAW_SAMPLE_S = 1.0
+# The binary under test (--echoprobe PATH for another build).
+ECHOPROBE = os.path.join(run.BUILD, "echoprobe")
 OUTPUT = os.path.join(run.BUILD, "crowd")
 RAW_OUTPUT = os.path.join(run.BUILD, "crowd.json")
 # Fleet name: (program, socket() held, the second byte of its 127.x.y.z targets).
@@ -60,7 +64,7 @@ def target(fleet, index):
 def command(fleet, address, replies):
     program, held, _ = FLEETS[fleet]
     if program == "echoprobe":
-        argv = [os.path.join(run.BUILD, "echoprobe"), "-d", address, "-c", str(replies)]
+        argv = [ECHOPROBE, "-d", address, "-c", str(replies)]
     else:
         argv = [shutil.which("ping"), "-n", "-c", str(replies), "-i", "1", address]
     if not held:
@@ -124,6 +128,7 @@ class Process:
 
     def __init__(self, fleet, index, replies):
         self.fleet = fleet
+        self.index = index
         self.program, self.held, _ = FLEETS[fleet]
         self.address = target(fleet, index)
         self.argv = command(fleet, self.address, replies)
@@ -241,10 +246,9 @@ def run_crowd(arguments, log):
               "echoprobe, socket() held": arguments.stalled,
               "ping, socket() held": arguments.stalled}
     # Interleaved, so that each fleet starts evenly over the whole spread.
-    processes = []
-    for index in range(max(counts.values())):
-        processes += [Process(fleet, index, arguments.replies) for fleet in FLEETS
-                      if index < counts[fleet]]
+    processes = sorted((Process(fleet, index, arguments.replies)
+                        for fleet, count in counts.items() for index in range(count)),
+                       key=lambda p: (p.index + 0.5) / counts[p.fleet])
     # The control: a raw socket without filters that is never read, to show that the crowd
     # fills an unfiltered queue and that its drops are seen.
     control = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
@@ -311,14 +315,15 @@ def span(values, form="d"):
 
 
 def summary(raw):
-    lines = [f"{raw['probes']} echoprobe and {raw['probes']} ping processes, and "
+    lines = [f"{raw['probes']} echoprobe (`{raw.get('echoprobe', ECHOPROBE)}`) and "
+             f"{raw['probes']} ping processes, and "
              f"{raw['stalled']} of each with socket() held {raw['stall_ms']} ms, {raw['replies']} "
              f"replies each, started over {raw['started_over_s']:.2f} s; the run took "
              f"{raw['took_s']:.1f} s; open-file limit {raw['file_limit']}; an unfiltered raw "
              f"socket never read beside them dropped {raw['control_drops']:,} messages.", "",
              "| fleet | ended / started | all replies counted | not ended | "
              "sockets with drops | queue drops | "
-             "CPU, ms: user + system | Pss, KiB: sum (median) | run time, s |",
+             "CPU, ms (sum) | Pss, KiB: sum (median) | run time, s |",
              "|---|---|---|---|---|---|---|---|---|"]
     for fleet, f in raw["fleets"].items():
         stuck = ""
@@ -328,7 +333,7 @@ def summary(raw):
         memory = (f"{f['pss_kib']:,} ({f['pss_median_kib']:.0f})" if f["pss_sampled"] else
                   "n/a")
         cost = ("— | —" if f["held"] else
-                f"{f['cpu_ms']:,.0f}: {f['user_ms']:,.0f} + {f['system_ms']:,.0f} | {memory}")
+                f"{f['cpu_ms']:,.0f} | {memory}")
         lines.append(
             f"| {fleet} | {f['ended']} / {f['processes']} | {f['all_replies_counted']} | "
             f"{f['not_ended']}{stuck} | "
@@ -352,7 +357,8 @@ def inside_namespace(arguments):
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     file_limit = raise_file_limit()
     processes, drops, control_drops, started_over, took = run_crowd(arguments, log)
-    raw = {"probes": arguments.probes, "stalled": arguments.stalled, "stall_ms": STALL_MS,
+    raw = {"echoprobe": ECHOPROBE, "probes": arguments.probes, "stalled": arguments.stalled,
+           "stall_ms": STALL_MS,
            "replies": arguments.replies, "spread_seconds": arguments.spread_seconds,
            "started_over_s": started_over, "took_s": took, "file_limit": file_limit,
            "control_drops": control_drops,
@@ -365,6 +371,7 @@ def inside_namespace(arguments):
 
 
 def main():
+    global ECHOPROBE
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--probes", type=int, default=500,
                         help=f"processes of each kind, 1 to {MAX_PROBES} (default 500)")
@@ -374,6 +381,8 @@ def main():
     parser.add_argument("--spread-seconds", type=float, default=1.5,
                         help="start the processes evenly over this long (default 1.5)")
     parser.add_argument("--no-build", action="store_true", help="use build/bench as it is")
+    parser.add_argument("--echoprobe", metavar="PATH",
+                        help=f"run this echoprobe binary in place of {ECHOPROBE}")
     parser.add_argument("--report-only", action="store_true",
                         help=f"print the summary again from {RAW_OUTPUT}")
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
@@ -382,6 +391,8 @@ def main():
         with open(RAW_OUTPUT) as file:
             print("\n".join(summary(json.load(file))))
         return 0
+    if arguments.echoprobe:
+        ECHOPROBE = os.path.abspath(arguments.echoprobe)
     if arguments.stalled is None:
         arguments.stalled = max(1, arguments.probes // 20)
     if not 1 <= arguments.probes <= MAX_PROBES or not 0 <= arguments.stalled <= arguments.probes:
