@@ -37,5 +37,55 @@ TEST(Lookup, ResolvesANameThroughTheConfiguredServer) {
   EXPECT_NE(std::find(questions.begin(), questions.end(), "peer.test A"), questions.end());
 }
 
+struct FailedLookupCase {
+  const char* name;
+  std::string resolv_conf;
+  std::string nsswitch_conf;
+  const char* asked;  // the fake server that gets the questions, or nullptr for none
+  std::string err;
+};
+
+// A name that does not exist, NXDOMAIN from the fake servers: the error names the server the
+// C library really asked, or none when the hosts database does not include DNS.
+TEST(Lookup, FailsNamingTheServerAsked) {
+  ECHOPROBE_REQUIRE_ROOT();
+  ASSERT_EQ(EnterPrivateNetwork(), "");
+  const std::string on_ipv4 = "lookup missing.test on 127.0.0.1:53: no such host\n";
+  const FailedLookupCase cases[] = {
+      {"indented name server line before the real one",
+       "  nameserver 127.0.0.9\nnameserver 127.0.0.1\n", "hosts: files dns\n", "127.0.0.1",
+       on_ipv4},
+      {"unparsable name server before the real one", "nameserver bogus\nnameserver 127.0.0.1\n",
+       "hosts: files dns\n", "127.0.0.1", on_ipv4},
+      {"hosts from files only", "nameserver 127.0.0.1\n", "hosts: files\n", nullptr,
+       "lookup missing.test: no such host\n"},
+      {"files, then dns", "nameserver 127.0.0.1\n", "hosts: files dns\n", "127.0.0.1", on_ipv4},
+      {"no hosts line: the default includes dns", "nameserver 127.0.0.1\n", "passwd: files\n",
+       "127.0.0.1", on_ipv4},
+      {"IPv6 server", "nameserver ::1\nnameserver 127.0.0.1\n", "hosts: dns files\n", "::1",
+       "lookup missing.test on [::1]:53: no such host\n"},
+  };
+  for (const FailedLookupCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDns ipv4(DnsTable{});
+    FakeDns ipv6(DnsTable{});
+    ASSERT_EQ(ipv4.Start("127.0.0.1"), "");
+    ASSERT_EQ(ipv6.Start("::1"), "");
+    ResolverFiles files;
+    ASSERT_EQ(
+        files.Mount(
+            {.resolv_conf = c.resolv_conf, .nsswitch_conf = c.nsswitch_conf, .hosts = kHosts}),
+        "");
+    ProcessResult result = RunProcess(kBinary, {"echoprobe", "-d", "missing.test"});
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.out, "");
+    const std::string asked = c.asked == nullptr ? "" : c.asked;
+    EXPECT_EQ(!ipv4.Questions().empty(), asked == "127.0.0.1");
+    EXPECT_EQ(!ipv6.Questions().empty(), asked == "::1");
+  }
+}
+
 }  // namespace
 }  // namespace echoprobe::e2e
