@@ -45,8 +45,9 @@ struct FailedLookupCase {
   std::string err;
 };
 
-// A name that does not exist, NXDOMAIN from the fake servers: the error names the server the
-// C library really asked, or none when the hosts database does not include DNS.
+// A name that does not exist (NXDOMAIN from the fake servers) or no server that answers: the
+// error names the server the C library really asked, the fake that got the questions, or none
+// when the hosts database does not include DNS.
 TEST(Lookup, FailsNamingTheServerAsked) {
   ECHOPROBE_REQUIRE_ROOT();
   ASSERT_EQ(EnterPrivateNetwork(), "");
@@ -62,6 +63,8 @@ TEST(Lookup, FailsNamingTheServerAsked) {
       {"files, then dns", "nameserver 127.0.0.1\n", "hosts: files dns\n", "127.0.0.1", on_ipv4},
       {"no hosts line: the default includes dns", "nameserver 127.0.0.1\n", "passwd: files\n",
        "127.0.0.1", on_ipv4},
+      {"no server listening", "nameserver 127.0.0.9\n", "hosts: files dns\n", nullptr,
+       "lookup missing.test on 127.0.0.9:53: temporary failure in name resolution\n"},
       {"IPv6 server", "nameserver ::1\nnameserver 127.0.0.1\n", "hosts: dns files\n", "::1",
        "lookup missing.test on [::1]:53: no such host\n"},
   };
