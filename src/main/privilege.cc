@@ -66,9 +66,7 @@ Result<> ReturnToRealIds(PrivilegeSystem& system, const ProcessIds& ids) {
     return StepFailure(kKeepCapabilitiesStep, status);
   // A change of user or group ID sets the dumpable flag to fs.suid_dumpable, which need not
   // be 0.
-  if (SystemStatus status = system.ForbidTracing(); status != 0)
-    return StepFailure(kForbidTracingStep, status);
-  return {};
+  return MakeUndumpable(system);
 }
 
 // Fails unless the IDs are the real ones and user ID 0 is out of reach.
@@ -99,8 +97,7 @@ Result<> DropPrivileges(PrivilegeSystem& system) {
       return StepFailure(kSetGroupIdsStep, status);
     if (SystemStatus status = system.SetAllUserIds(ids.real_uid); status != 0)
       return StepFailure(kSetUserIdsStep, status);
-    if (SystemStatus status = system.ForbidTracing(); status != 0)
-      return StepFailure(kForbidTracingStep, status);
+    if (auto undumpable = MakeUndumpable(system); !undumpable) return undumpable;
   }
   if (SystemStatus status = system.ClearAmbientCapabilities(); status != 0)
     return StepFailure(kClearAmbientStep, status);
@@ -115,6 +112,12 @@ Result<> DropPrivileges(PrivilegeSystem& system) {
       capabilities->inheritable != 0)
     return DropFailure(kCapabilitiesRemain);
   if (change == IdentityChange::kReturnToReal) return CheckIdsAreReal(system);
+  return {};
+}
+
+Result<> MakeUndumpable(PrivilegeSystem& system) {
+  if (SystemStatus status = system.ForbidTracing(); status != 0)
+    return StepFailure(kForbidTracingStep, status);
   return {};
 }
 

@@ -100,6 +100,10 @@ class LinuxPrivilegeSystem final : public PrivilegeSystem {
   SystemStatus ForbidTracing() override;
 };
 
+// Makes the process non-dumpable, in every mode, so that no other process of the same user
+// can trace it or take its socket once privilege is gone.
+Result<> MakeUndumpable(PrivilegeSystem& system);
+
 // Narrows privilege at start, before the options are read, to what opening the socket needs.
 // An ordinary user's process (set-user-ID or set-group-ID, or with file or ambient
 // capabilities) takes its real user and group IDs for good and keeps CAP_NET_RAW alone, in the

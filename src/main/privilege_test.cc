@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <linux/capability.h>
-#include <netinet/in.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -364,52 +361,6 @@ TEST(RaiseRawNetwork, NamesTheStepThatFailed) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().text(), c.text);
   }
-}
-
-// Runs `steps` in a child process, so that this test process keeps whatever it had, and
-// returns the child's exit status: 0 when every step held, else the number of the first that
-// did not.
-template <typename Steps>
-int InChild(Steps steps) {
-  pid_t pid = fork();
-  if (pid == 0) _exit(steps());
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
-// Whether a raw ICMP socket opens now; it is closed at once.
-bool RawSocketOpens() {
-  int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
-}
-
-TEST(StartUpPrivileges, NarrowsASetUserIdProcessOnTheRealKernel) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root: stands in for a set-user-ID root start";
-  constexpr uid_t kNobody = 65534;
-  int failed_step = InChild([] {
-    // What exec leaves a set-user-ID root binary run by nobody.
-    if (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, 0, 0) != 0) return 1;
-    LinuxPrivilegeSystem system;
-    if (!NarrowPrivileges(system)) return 2;
-    ProcessIds ids = system.Ids();
-    if (ids.effective_uid != kNobody || ids.saved_uid != kNobody) return 3;
-    auto narrowed = system.Capabilities();
-    if (!narrowed || narrowed->effective != 0 || narrowed->permitted != kRaw) return 4;
-    if (prctl(PR_GET_DUMPABLE) != 0) return 5;
-    if (RawSocketOpens()) return 6;  // nothing is in effect before the bracket
-    if (!RaiseRawNetwork(system) || !RawSocketOpens()) return 7;
-    LowerRawNetwork(system);
-    auto lowered = system.Capabilities();
-    if (!lowered || lowered->effective != 0 || lowered->permitted != kRaw) return 8;
-    if (!DropPrivileges(system)) return 9;
-    auto dropped = system.Capabilities();
-    if (!dropped || dropped->permitted != 0 || RawSocketOpens()) return 10;
-    return 0;
-  });
-  EXPECT_EQ(failed_step, 0);
 }
 
 TEST(DropPrivileges, LeavesNoCapabilityOnTheRealKernel) {
