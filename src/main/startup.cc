@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "echo/system.h"
+#include "base/system_error.h"
 
 namespace echoprobe {
 
