@@ -6,10 +6,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <string>
+
+#include "base/system_error.h"
 
 namespace echoprobe {
 
@@ -30,14 +30,9 @@ std::unexpected<Error> DropFailure(std::string_view text) {
   return std::unexpected(Error(std::string(text)).Within(kDroppingPrivileges));
 }
 
-// "<step>: <system text>", the system text in lower case like ours.
+// "<step>: <system text>".
 Error StepError(std::string_view step, SystemStatus status) {
-  std::string text(step);
-  text += ": ";
-  std::string reason = std::strerror(status);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-  text += reason;
-  return Error(text);
+  return Error(SystemErrorText(status)).Within(step);
 }
 
 // "dropping privileges: <step>: <system text>".
