@@ -47,8 +47,8 @@ bool IdsAreReal(const ProcessIds& ids) {
 
 SystemStatus StatusOf(long call_result) { return call_result == 0 ? 0 : errno; }
 
-// Takes the real user and group IDs for good, keeping the permitted capabilities for
-// NarrowPrivileges to choose from.
+// Takes the real user and group IDs for good, keeping the permitted capabilities for the
+// caller to narrow or clear.
 Result<> ReturnToRealIds(PrivilegeSystem& system, const ProcessIds& ids) {
   if (SystemStatus status = system.KeepCapabilities(true); status != 0)
     return StepFailure(kKeepCapabilitiesStep, status);
@@ -87,12 +87,7 @@ Result<> DropPrivileges(PrivilegeSystem& system) {
   const ProcessIds ids = system.Ids();
   const IdentityChange change = DecideIdentityChange(ids);
   if (change == IdentityChange::kReturnToReal) {
-    // The group first: once the user ID is ordinary, the group can no longer be changed.
-    if (SystemStatus status = system.SetAllGroupIds(ids.real_gid); status != 0)
-      return StepFailure(kSetGroupIdsStep, status);
-    if (SystemStatus status = system.SetAllUserIds(ids.real_uid); status != 0)
-      return StepFailure(kSetUserIdsStep, status);
-    if (auto undumpable = MakeUndumpable(system); !undumpable) return undumpable;
+    if (auto returned = ReturnToRealIds(system, ids); !returned) return returned;
   }
   if (SystemStatus status = system.ClearAmbientCapabilities(); status != 0)
     return StepFailure(kClearAmbientStep, status);

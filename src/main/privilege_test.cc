@@ -139,7 +139,8 @@ TEST(DropPrivileges, ClearsEveryCapabilityAndReturnsToTheRealIdsWhenSetId) {
       {"user with a capability", kCapableUser, capabilities_only},
       {"set-user-ID root",
        kSetUserIdRoot,
-       {"setresgid", "setresuid", "undumpable", "ambient", "capset", "nnp", "capget", "setuid0"}},
+       {"keepcaps", "setresgid", "setresuid", "keepcaps", "undumpable", "ambient", "capset", "nnp",
+        "capget", "setuid0"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
