@@ -12,13 +12,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <initializer_list>
 #include <map>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "fake_dns.h"
 #include "namespace.h"
 #include "observe.h"
 #include "process.h"
@@ -143,6 +146,65 @@ INSTANTIATE_TEST_SUITE_P(
                       "65534\t65534\t65534\t65534"},
         PrivilegeCase{"SetUserIdRoot", Launch::kSetUserIdRoot, "65534\t65534\t65534\t65534"},
         PrivilegeCase{"RootShell", Launch::kRootShell, "0\t0\t0\t0"}),
+    [](const testing::TestParamInfo<PrivilegeCase>& instance) { return instance.param.name; });
+
+// The capability sets as /proc/PID/status shows CAP_NET_RAW alone.
+constexpr const char* kRawNetworkOnly = "0000000000002000";
+
+class LookupPrivilege : public testing::TestWithParam<PrivilegeCase> {};
+
+TEST_P(LookupPrivilege, HoldsNoPrivilegeInEffectWhileTheNameIsLookedUp) {
+  ECHOPROBE_REQUIRE_ROOT();
+  const PrivilegeCase& c = GetParam();
+  ASSERT_EQ(EnterPrivateNetwork(), "");
+  // Each answer is held back long enough to look at the probe while it waits for it.
+  FakeDns dns(DnsTable{{"peer.test", {"127.0.0.1"}}}, std::chrono::milliseconds(400));
+  ASSERT_EQ(dns.Start("127.0.0.1"), "");
+  ResolverFiles files;
+  ASSERT_EQ(files.Mount({.resolv_conf = "nameserver 127.0.0.1\n",
+                         .nsswitch_conf = "hosts: files dns\n",
+                         .hosts = "127.0.0.1 localhost\n"}),
+            "");
+  BinaryCopy copy;
+  ASSERT_NE(copy.path(), "") << "cannot copy " << kBinary;
+  ASSERT_EQ(GrantPrivilege(c.launch, copy.path()), "");
+  auto [path, argv] = ProbeCommand(c.launch, copy.path(), {"-d", "peer.test", "-c", "1"});
+  ASSERT_NE(path, "") << "setpriv not found: install util-linux";
+  RunningProcess process(path, argv);
+  ASSERT_TRUE(process.started());
+
+  // The first question has arrived and its answer is held back: the lookup is under way.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (dns.Questions().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_FALSE(dns.Questions().empty()) << process.Pending(Channel::kErr);
+  const std::vector<pid_t> threads = ThreadIds(process.pid());
+  ASSERT_FALSE(threads.empty());
+  for (pid_t thread : threads) {
+    SCOPED_TRACE("thread " + std::to_string(thread));
+    auto status = StatusFields(process.pid(), thread);
+    EXPECT_EQ(status["Uid"], c.ids);
+    EXPECT_EQ(status["Gid"], c.ids);
+    EXPECT_EQ(status["CapEff"], kNoCapabilities);
+    EXPECT_EQ(status["CapPrm"], kRawNetworkOnly);
+    EXPECT_EQ(status["CapInh"], kNoCapabilities);
+    EXPECT_EQ(status["CapAmb"], kNoCapabilities);
+  }
+
+  // The lookup still ends in a run: the socket is opened with the capability raised for it.
+  ProcessResult result = process.Wait(std::chrono::seconds(10));
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Launches, LookupPrivilege,
+    testing::Values(
+        PrivilegeCase{"FileCapability", Launch::kFileCapability, "65534\t65534\t65534\t65534"},
+        PrivilegeCase{"AmbientCapability", Launch::kAmbientCapability,
+                      "65534\t65534\t65534\t65534"},
+        PrivilegeCase{"SetUserIdRoot", Launch::kSetUserIdRoot, "65534\t65534\t65534\t65534"}),
     [](const testing::TestParamInfo<PrivilegeCase>& instance) { return instance.param.name; });
 
 // What a process of the same user, holding no capability, could do to a running probe.
