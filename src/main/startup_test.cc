@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 namespace echoprobe {
@@ -72,6 +75,32 @@ TEST(StartUp, PutsNullOnEveryClosedStandardDescriptorAndLeavesTheOpenOnes) {
     });
     EXPECT_EQ(failed_step, 0);
   }
+}
+
+TEST(StartUp, FailsWhenNullCannotBeOpenedForAClosedDescriptor) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: hides /dev/null in a mount namespace";
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  int failed_step = InChild([&] {
+    // An empty /dev, seen by this child alone.
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", "/dev", "tmpfs", 0, nullptr) != 0)
+      return 1;
+    close(STDOUT_FILENO);
+    auto result = OpenStandardDescriptors();
+    if (result) return 2;
+    const std::string& text = result.error().text();
+    return write(pipe_fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0
+                                                                                             : 3;
+  });
+  close(pipe_fds[1]);
+  char text[256];
+  const ssize_t got = read(pipe_fds[0], text, sizeof text);
+  close(pipe_fds[0]);
+  ASSERT_EQ(failed_step, 0);
+  EXPECT_EQ(std::string(text, static_cast<std::size_t>(std::max<ssize_t>(got, 0))),
+            "opening /dev/null: no such file or directory");
 }
 
 TEST(StartUp, RestoresTheBrokenPipeSignalAndLeavesIgnoredInterruptsIgnored) {
