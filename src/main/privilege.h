@@ -53,7 +53,7 @@ IdentityChange DecideIdentityChange(const ProcessIds& ids);
 // An errno value from a system call, or 0 for success.
 using SystemStatus = int;
 
-// The calls that give privilege up, so that tests can stand in for the kernel.
+// The calls that narrow, raise and give up privilege, so that tests can stand in for the kernel.
 class PrivilegeSystem {
  public:
   virtual ~PrivilegeSystem() = default;
