@@ -38,6 +38,8 @@ Result<> run(std::span<char* const> arguments) {
     report.Write(FormatReportLine(*format, snapshot, reply.round_trip, clock.Now()));
   });
   StartupHooks hooks;
+  hooks.before_socket = [] { return RaiseRawNetwork(); };
+  hooks.after_socket = [] { LowerRawNetwork(); };
   hooks.ready = [] { return DropPrivileges(); };
   session->SetStartupHooks(std::move(hooks));
   return session->Run();
