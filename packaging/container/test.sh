@@ -83,10 +83,15 @@ size=$(podman image inspect --format '{{.Size}}' "$id")
 ((size <= kMaxImageBytes)) || fail "the image is $size bytes, more than $kMaxImageBytes"
 pass "image size $size bytes"
 
-config=$(podman image inspect --format \
-  '{{.Config.User}} {{json .Config.Entrypoint}} {{index .Labels "org.opencontainers.image.licenses"}} {{index .Labels "org.opencontainers.image.version"}}' "$id")
-[[ $config =~ ^'65534:65534 ["/usr/bin/echoprobe"] MIT '[0-9]+\.[0-9]+\.[0-9]+$ ]] ||
-  fail "unexpected user, entry point or labels: $config"
+config=$(podman image inspect --format '{{.Config.User}} {{json .Config.Entrypoint}}' "$id")
+[[ $config == '65534:65534 ["/usr/bin/echoprobe"]' ]] || fail "unexpected user or entry point: $config"
+label() { podman image inspect --format "{{index .Labels \"org.opencontainers.image.$1\"}}" "$id"; }
+[[ $(label licenses) == MIT ]] || fail "the licence label is: $(label licenses)"
+[[ $(label version) =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "the version label is: $(label version)"
+[[ $(label revision) == "$(git rev-parse HEAD)" ]] || fail "the revision label is: $(label revision)"
+for key in title description source created; do
+  [[ -n $(label "$key") ]] || fail "the image has no $key label"
+done
 
 # Runs the image with no network but the container's own loopback, every capability dropped
 # and the runtime's default seccomp profile; further podman options come before "--", the
@@ -108,7 +113,8 @@ probe() {
 # the CSV header and then `rows` rows, or `rows` JSON lines.
 expect_run() {
   local name=$1 want_status=$2 want_err=$3 form=$4 rows=$5
-  [[ $status -eq $want_status ]] || fail "$name: status $status, not $want_status: $(cat "$work/err")"
+  [[ $status -eq $want_status ]] ||
+    fail "$name: status $status, not $want_status: $(cat "$work/err")"
   [[ $(cat "$work/err") == "$want_err" ]] || fail "$name: standard error is: $(cat "$work/err")"
   local lines=() pattern=$kJsonRow
   mapfile -t lines <"$work/out"
@@ -201,8 +207,10 @@ for _ in $(seq 100); do
 done
 init_pid=$(podman inspect --format '{{.State.Pid}}' "$container_name")
 probe_pid=$(cat "/proc/$init_pid/task/$init_pid/children")
-state=$(grep -E '^(CapEff|CapPrm|CapAmb|NoNewPrivs|Seccomp):' "/proc/${probe_pid%% *}/status" | tr -s '\t' ' ')
-[[ $state == *"CapPrm: 0000000000000000"*"CapEff: 0000000000000000"*"CapAmb: 0000000000000000"*"NoNewPrivs: 1"*"Seccomp: 2"* ]] ||
+state=$(grep -E '^(CapEff|CapPrm|CapAmb|NoNewPrivs|Seccomp):' "/proc/${probe_pid%% *}/status" |
+  tr -s '\t' ' ' | tr '\n' ' ')
+readonly kNone=0000000000000000
+[[ $state == "CapPrm: $kNone CapEff: $kNone CapAmb: $kNone NoNewPrivs: 1 Seccomp: 2 "* ]] ||
   fail "the running probe holds: $state"
 pass "the running probe has no capability left, under a seccomp filter"
 started=$(date +%s%N)
