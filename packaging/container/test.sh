@@ -144,6 +144,22 @@ expect_run "no capability, IPv4" 2 "$kNoSocket4" csv 0
 probe --user 0:0 -- -d ::1 -c 3 -o json
 expect_run "user 0 without NET_RAW, IPv6" 2 "$kNoSocket6" json 0
 
+# Older runtimes' default profiles know no Landlock calls and fail an unknown call with EPERM:
+# podman's own default profile made like them must leave the probe running as well.
+profile=$(podman info --format '{{.Host.Security.SECCOMPProfilePath}}')
+python3 - "$profile" "$work/seccomp-older.json" <<'EOF'
+import errno, json, sys
+profile = json.load(open(sys.argv[1]))
+profile["defaultErrnoRet"], profile["defaultErrno"] = errno.EPERM, "EPERM"
+for rule in profile["syscalls"]:
+    rule["names"] = [name for name in rule["names"] if not name.startswith("landlock_")]
+profile["syscalls"] = [rule for rule in profile["syscalls"] if rule["names"]]
+json.dump(profile, open(sys.argv[2], "w"))
+EOF
+probe --cap-add=NET_RAW --security-opt=no-new-privileges \
+  --security-opt="seccomp=$work/seccomp-older.json" -- -d 127.0.0.1 -c 2 -o json
+expect_run "a default seccomp profile without Landlock" 0 "" json 2
+
 # --- Names: the hosts file the runtime writes, and DNS, both from libc.so.6 alone. ---
 probe --cap-add=NET_RAW --add-host=probe-target.test:127.0.0.1 -- -d probe-target.test -c 1
 expect_run "a name from /etc/hosts" 0 "" csv 1
