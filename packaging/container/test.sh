@@ -27,6 +27,27 @@ pass() { echo "container test: ok: $*"; }
 [[ $EUID -eq 0 ]] || fail "needs root (raw sockets, network namespaces, the podman store)"
 
 work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# This machine's cgroups are hybrid and its resource limits cannot be raised: runc with the
+# cgroupfs manager, and no default ulimits. A store of our own keeps other images out of
+# reach, and it is all that the clean-up below touches.
+cat >"$work/containers.conf" <<'EOF'
+[containers]
+default_ulimits = []
+
+[engine]
+runtime = "runc"
+cgroup_manager = "cgroupfs"
+EOF
+cat >"$work/storage.conf" <<EOF
+[storage]
+driver = "vfs"
+graphroot = "$work/store"
+runroot = "$work/run"
+EOF
+export CONTAINERS_CONF=$work/containers.conf CONTAINERS_STORAGE_CONF=$work/storage.conf
+
 netns=echoprobe-container-$$
 dns_pid=""
 # podman's cgroupfs manager leaves its parent cgroups behind; they go too when they are ours.
@@ -46,24 +67,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-# This machine's cgroups are hybrid and its resource limits cannot be raised: runc with the
-# cgroupfs manager, and no default ulimits. A store of our own keeps other images out of reach.
-cat >"$work/containers.conf" <<'EOF'
-[containers]
-default_ulimits = []
-
-[engine]
-runtime = "runc"
-cgroup_manager = "cgroupfs"
-EOF
-cat >"$work/storage.conf" <<EOF
-[storage]
-driver = "vfs"
-graphroot = "$work/store"
-runroot = "$work/run"
-EOF
-export CONTAINERS_CONF=$work/containers.conf CONTAINERS_STORAGE_CONF=$work/storage.conf
 
 # --- The image: built twice to the same digest, within its size, with its labels. ---
 readonly image=localhost/echoprobe-test:$$
