@@ -5,7 +5,8 @@ echoprobe.yaml must be what deployments.sh writes for the addresses it names, pa
 and hold, for every Deployment, the settings the probe needs and nothing more: one address
 with JSON output, every capability dropped but NET_RAW, no privilege escalation, a read-only
 root, the runtime's seccomp profile, user 0, a shared PID namespace and memory requests
-above the probe's peak resident memory. Prints each fault and exits 1 when there is any."""
+above the probe's peak resident memory, in a namespace of the file whose Pod Security level
+admits them. Prints each fault and exits 1 when there is any."""
 
 import pathlib
 import subprocess
@@ -93,14 +94,25 @@ def main():
         return 1
     faults = []
     targets = [path(document, "spec", "template", "metadata", "annotations", "echoprobe/target")
-               for document in documents]
+               for document in documents if document.get("kind") == "Deployment"]
     regenerated = subprocess.run([HERE / "deployments.sh", *map(str, targets)],
                                  capture_output=True, text=True, check=False)
     if regenerated.returncode != 0 or regenerated.stdout != text:
         faults.append(f"{EXAMPLE.name} differs from deployments.sh's output for {targets}")
     if not documents:
         faults.append(f"{EXAMPLE.name} holds no Deployment")
+    namespaces = [document for document in documents if document.get("kind") == "Namespace"]
+    names = {path(document, "metadata", "name") for document in namespaces}
+    for namespace in namespaces:
+        level = path(namespace, "metadata", "labels", "pod-security.kubernetes.io/enforce")
+        if level != "privileged":
+            faults.append(f"namespace {path(namespace, 'metadata', 'name')}: Pod Security "
+                          f"level {level!r}, under which no pod may add NET_RAW")
     for document in documents:
+        if document.get("kind") == "Namespace":
+            continue
+        if path(document, "metadata", "namespace") not in names:
+            faults.append(f"{path(document, 'metadata', 'name')}: not in a namespace of the file")
         if document.get("kind") != "Deployment" or document.get("apiVersion") != "apps/v1":
             faults.append(f"a document is not an apps/v1 Deployment: {document.get('kind')!r}")
             continue

@@ -19,7 +19,8 @@ fi
 }
 
 cat <<'EOF'
-# One Deployment per probed address: contrib/kubernetes/deployments.sh writes this file.
+# One Deployment per probed address, in a namespace of their own: contrib/kubernetes/
+# deployments.sh writes this file.
 #
 # Privilege: the probe needs CAP_NET_RAW for one call, the socket() that opens its raw ICMP
 # socket, and gives every capability up right after it. Kubernetes' container runtimes put
@@ -39,6 +40,16 @@ cat <<'EOF'
 # Each JSON line reaches the cluster's log pipeline through the container's standard output;
 # the lines do not name the address, so the pipeline takes it from the pod's labels or its
 # echoprobe/target annotation.
+#
+# Pod Security admission: the baseline level allows no added NET_RAW and the restricted level
+# no user 0, so the namespace enforces the privileged level; nothing else need run in it.
+---
+apiVersion: v1
+kind: Namespace
+metadata:
+  name: echoprobe
+  labels:
+    pod-security.kubernetes.io/enforce: privileged
 EOF
 
 for address in "$@"; do
@@ -54,6 +65,7 @@ apiVersion: apps/v1
 kind: Deployment
 metadata:
   name: $name
+  namespace: echoprobe
   labels:
     app.kubernetes.io/name: echoprobe
     app.kubernetes.io/instance: $name
