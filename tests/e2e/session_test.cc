@@ -380,6 +380,8 @@ TEST(RefusedSend, LogsTheFailureAndResendsTheSameSequenceNumber) {
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
 
+  // The far side's kernel may answer before the peer's thread has recorded the request.
+  EXPECT_TRUE((*peer)->WaitForRequests(2, milliseconds(1000)));
   std::vector<Request> requests = (*peer)->Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(ReadUint16(requests[0].message, 6), 0);
