@@ -2,9 +2,10 @@
 # Builds the container image of the probe with podman, from the release build of this checkout:
 #   packaging/container/build.sh [--tag NAME] [PODMAN-BUILD-OPTION...]
 # The image holds the stripped binary, exactly the shared objects the loader resolves for it,
-# and /etc/nsswitch.conf, /etc/passwd and /etc/group. The same checkout gives the same image
-# digest: every time stamp is the last commit's (or SOURCE_DATE_EPOCH when set). The image is
-# tagged localhost/echoprobe:VERSION unless --tag says otherwise; its ID is printed last.
+# the licences of both, and /etc/nsswitch.conf, /etc/passwd and /etc/group. The same checkout
+# gives the same image digest: every time stamp is the last commit's (or SOURCE_DATE_EPOCH
+# when set). The image is tagged localhost/echoprobe:VERSION unless --tag says otherwise; its
+# ID is printed last.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -54,11 +55,22 @@ objects=$(ldd "$binary") || fail "ldd cannot list the shared objects of $binary"
 if grep -q 'not found' <<<"$objects"; then
   fail "unresolved shared objects: $objects"
 fi
-while read -r path; do
+mapfile -t paths < <(awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }' <<<"$objects")
+for path in "${paths[@]}"; do
   install -D -m 0755 "$(readlink -f "$path")" "$rootfs$path"
-done < <(awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }' <<<"$objects")
+done
 interpreter=$(readelf -l "$binary" | sed -n 's/.*\[Requesting program interpreter: \(.*\)\]$/\1/p')
 [[ -f $rootfs$interpreter ]] || fail "the loader $interpreter is not among the copied objects"
+
+# The licences travel with what they cover: the probe's own, and the copyright file of each
+# Debian package that a copied object comes from.
+install -D -m 0644 "$stage/install/share/doc/echoprobe/LICENSE" \
+  "$rootfs/usr/share/doc/echoprobe/LICENSE"
+for path in "${paths[@]}"; do
+  owner=$(dpkg-query -S "$path" 2>/dev/null | sed -n '1s/^\([^:]*\):.*/\1/p')
+  [[ -n $owner ]] || fail "no Debian package owns $path, so its licence is unknown"
+  install -D -m 0644 "/usr/share/doc/$owner/copyright" "$rootfs/usr/share/doc/$owner/copyright"
+done
 
 # The runtime mounts /etc/hosts, /etc/resolv.conf and /etc/hostname; these are the rest of
 # what the C library reads: where to look names up, and names for the users it may run as.
