@@ -13,12 +13,14 @@
 namespace echoprobe {
 namespace {
 
-// The kernel lets a poll of a process of nice 0 sleep past its timeout by a thousandth of it
-// (timer slack, at least 50 µs), 1 ms for a 1 s wait.
+// The kernel lets a poll sleep past its timeout by a thousandth of it (its timer slack), 1 ms
+// for a 1 s wait, and by at least the thread's timer slack (50 µs unless set otherwise); a
+// process of positive nice value gets five times as much.
 constexpr std::int64_t kSlackDivisor = 1000;
 
-// The timeout that makes a poll wake `remaining` nanoseconds from now at the latest, slack
-// included; it may wake up to the slack earlier, and its caller then waits again.
+// The timeout that makes a poll of a process of nice 0 or below wake `remaining` nanoseconds
+// from now at the latest (within the 50 µs floor), slack included. It may then wake up to the
+// slack earlier, when another timer of the CPU's fires, and its caller waits again.
 timespec LatestWakeIn(std::int64_t remaining) {
   return ToTimespec(remaining - remaining / (kSlackDivisor + 1));
 }
