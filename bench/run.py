@@ -61,6 +61,9 @@ CORE_REPETITIONS = 3
 CALLS_PROBES = ["echoprobe", "ping"]
 CALLS_ADDRESS = "127.0.0.1"
 CALLS_REPLIES = (1, 21)
+CALLS_REPETITIONS = 3
+# The traced runs start this far apart, so that no two wait for the same moment.
+CALLS_STAGGER_S = 0.137
 CALLS_TARGET = 5
 SECOND_NS = 1_000_000_000
 MILLISECOND_NS = 1_000_000
@@ -308,10 +311,10 @@ def run_floor(rounds):
 STRACE_CALL = re.compile(r"^(?:\d+ +)?([a-z_][a-z0-9_]*)\(")
 
 
-def traced_calls(probe, replies):
+def traced_calls(probe, replies, repetition):
     """The system calls of one run under strace (every thread), by name, in a network namespace
     of its own so that no other probe's replies reach it."""
-    trace = os.path.join(BUILD, f"calls-{probe}-{replies}.txt")
+    trace = os.path.join(BUILD, f"calls-{probe}-{replies}-{repetition}.txt")
     command = ["strace", "-f", "-qq", "-o", trace, *probe_command(probe, CALLS_ADDRESS, replies)]
     subprocess.run(["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
                     *command], check=True, stdout=subprocess.DEVNULL, timeout=replies + 30)
@@ -325,19 +328,35 @@ def traced_calls(probe, replies):
 
 
 def run_call_counts():
-    """Calls per request cycle of each probe: every run of it at once, side by side."""
-    runs = [(probe, replies) for probe in CALLS_PROBES for replies in CALLS_REPLIES]
+    """Calls per request cycle of each probe, CALLS_REPETITIONS times: every run at once, side
+    by side, started a little apart. Each probe's figures are those of its median
+    repetition, with the range of all of them."""
+    runs = [(probe, replies, repetition) for repetition in range(CALLS_REPETITIONS)
+            for probe in CALLS_PROBES for replies in CALLS_REPLIES]
+
+    def staggered(index_run):
+        index, run = index_run
+        time.sleep(index * CALLS_STAGGER_S)
+        return traced_calls(*run)
+
     with concurrent.futures.ThreadPoolExecutor(len(runs)) as pool:
-        counted = dict(zip(runs, pool.map(lambda run: traced_calls(*run), runs)))
+        counted = dict(zip(runs, pool.map(staggered, enumerate(runs))))
     cycles = CALLS_REPLIES[1] - CALLS_REPLIES[0]
     figures = {}
     for probe in CALLS_PROBES:
-        short, long = counted[(probe, CALLS_REPLIES[0])], counted[(probe, CALLS_REPLIES[1])]
-        per_name = {name: (long[name] - short[name]) / cycles for name in long | short
-                    if long[name] != short[name]}
-        figures[probe] = {"short": sum(short.values()), "long": sum(long.values()),
-                          "per_cycle": (sum(long.values()) - sum(short.values())) / cycles,
-                          "per_name": dict(sorted(per_name.items(), key=lambda kv: -kv[1]))}
+        repetitions = []
+        for repetition in range(CALLS_REPETITIONS):
+            short = counted[(probe, CALLS_REPLIES[0], repetition)]
+            long = counted[(probe, CALLS_REPLIES[1], repetition)]
+            per_name = {name: (long[name] - short[name]) / cycles for name in long | short
+                        if long[name] != short[name]}
+            repetitions.append({
+                "short": sum(short.values()), "long": sum(long.values()),
+                "per_cycle": (sum(long.values()) - sum(short.values())) / cycles,
+                "per_name": dict(sorted(per_name.items(), key=lambda kv: -kv[1]))})
+        per_cycle = sorted(r["per_cycle"] for r in repetitions)
+        median = next(r for r in repetitions if r["per_cycle"] == statistics.median_low(per_cycle))
+        figures[probe] = median | {"per_cycle_all": per_cycle}
     return figures
 
 
@@ -347,13 +366,16 @@ def calls_section(calls):
     lines = ["#### 9. System calls per request cycle", "",
              f"`strace -f -qq -o FILE` of a {long}-reply and a {short}-reply run against "
              f"{CALLS_ADDRESS}, each in a network namespace of its own; calls per cycle are "
-             f"the difference ÷ {long - short}.", "",
-             f"| probe | calls, {short}-reply run | calls, {long}-reply run | per cycle |",
-             "|---|---|---|---|"]
+             f"the difference ÷ {long - short}. The median of {CALLS_REPETITIONS} repetitions, "
+             "run side by side, with the range of all.", "",
+             f"| probe | calls, {short}-reply run | calls, {long}-reply run | per cycle | "
+             "per cycle, every repetition |", "|---|---|---|---|---|"]
     for probe in CALLS_PROBES:
         figures = calls[probe]
+        every = figures.get("per_cycle_all", [figures["per_cycle"]])
         lines.append(f"| {probe} | {figures['short']} | {figures['long']} | "
-                     f"{figures['per_cycle']:.2f} |")
+                     f"{figures['per_cycle']:.2f} | "
+                     f"{', '.join(f'{value:.2f}' for value in every)} |")
     lines.append("")
     for probe in CALLS_PROBES:
         lines.append(f"{probe}, per cycle: " + ", ".join(
@@ -754,15 +776,14 @@ def measure_all(arguments, log):
         problems += found
     finally:
         stop_busy_loops(loops)
+    # On their own: a CPU kept busy beside them wakes a poll early now and then (within its
+    # timer slack), which then waits again, one call more.
+    log("calls per cycle:")
+    calls = run_call_counts()
     core, context = [], {}
-    # The traced runs take most of their time waiting for replies: they go beside the session
-    # core, which keeps one CPU busy and does not touch the network.
-    log("calls per cycle" + ("" if arguments.skip_core else " and session core") + ":")
-    with concurrent.futures.ThreadPoolExecutor(1) as pool:
-        calls = pool.submit(run_call_counts)
-        if not arguments.skip_core:
-            core, context = run_session_core()
-        calls = calls.result()
+    if not arguments.skip_core:
+        log("session core:")
+        core, context = run_session_core()
     return {"results": {name: {f"{p} {a}": figures for (p, a), figures in collected.items()}
                         for name, collected in results.items()},
             "floor": floor, "rounds": arguments.rounds, "core": core, "core_context": context,
