@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Boots a minimal Debian with systemd as PID 1 in a container, installs the package there and
 # checks the template unit it ships under the real service manager:
-#   - it probes 127.0.0.1 and ::1 and logs one well-formed JSON object a line;
+#   - it probes 127.0.0.1, ::1 and a link-local address with its zone, named through
+#     systemd-escape, and logs one well-formed JSON object a line;
 #   - the running probe holds no capability, has no_new_privs and runs under the unit's
 #     system-call filter as well as its own;
 #   - a stop is a success with no restart; a SIGKILL brings one restart after RestartSec;
 #   - a name that resolves only once the container's own name server has come up late starts
 #     by itself, through DNS; a name that never resolves ends failed after a bounded number
-#     of tries;
+#     of tries (both names have a "-", escaped like the zone);
 #   - the exposure that systemd-analyze security gives it stays at or below kMaxExposure.
 #
 #   tests/system/service_test.sh [--deb FILE] [--root DIR]
@@ -20,7 +21,8 @@
 #
 # Needs root, mmdebstrap, nsenter and systemd-nspawn, and the host's apt sources for the
 # bootstrap. The container has no network but its own loopback.
-set -euo pipefail
+set -Eeuo pipefail
+trap 'echo "service test: line $LINENO failed: $BASH_COMMAND" >&2' ERR
 
 kRepository=$(cd "$(dirname "$0")/../.." && pwd)
 readonly kRepository
@@ -28,11 +30,15 @@ readonly kStart=$SECONDS
 # The exposure score of the unit as it stands; a change that raises it fails here.
 readonly kMaxExposure=1.5
 # Packages of the container beyond the minimal base: the service manager, the package's
-# dependency, a name server the test starts late, and a JSON parser for the journal lines.
-readonly kPackages=systemd,systemd-sysv,dbus,libcap2-bin,dnsmasq-base,jq
+# dependency, a name server the test starts late, a JSON parser for the journal lines, and
+# ip for the link-local address.
+readonly kPackages=systemd,systemd-sysv,dbus,libcap2-bin,dnsmasq-base,jq,iproute2
 # What the container's own name server knows; every other name under .test does not exist.
-readonly kLateName=late.test
+readonly kLateName=late-name.test
 readonly kMissingName=no-such-name.test
+# A link-local address the test gives the container's loopback, with the zone that names it.
+readonly kLinkLocal=fe80::1
+readonly kZone=lo
 # How long after the first try of the late name its name server starts: after two tries.
 readonly kNameServerDelay=8
 readonly kJsonKeys='["avg","bad_pct","last","max","n","stddev","ts"]'
@@ -66,6 +72,9 @@ in_container() {
   nsenter --target "$leader" --mount --uts --ipc --net --pid --cgroup -- \
     env -i PATH="$kPath" SYSTEMD_PAGER= SYSTEMD_COLORS=0 LC_ALL=C.UTF-8 "$@"
 }
+
+# The unit that probes $1, named as the README names it.
+instance() { in_container systemd-escape --template=echoprobe@.service "$1"; }
 
 # One property of a unit in the container.
 property() { in_container systemctl show --property="$2" --value "$1"; }
@@ -191,7 +200,7 @@ bootstrap() {
 # The container's PID 1 once systemd-nspawn has started it.
 find_leader() {
   local child
-  for child in $(ps -o pid= --ppid "$nspawn_pid"); do
+  for child in $(ps -o pid= --ppid "$nspawn_pid" || true); do
     if [[ $(cat "/proc/$child/comm" 2>/dev/null) == systemd ]]; then
       leader=$child
       return 0
@@ -236,6 +245,7 @@ install_package() {
     fail "the package's /lib/systemd/system/echoprobe@.service is not contrib/echoprobe@.service"
   # The name server is not up yet: the late name fails until it is.
   in_container sh -c 'echo "nameserver 127.0.0.1" >/etc/resolv.conf'
+  in_container ip address add "$kLinkLocal/64" dev "$kZone" nodad
 }
 
 # The probe's own journal lines from process $2 of unit $1.
@@ -388,15 +398,18 @@ main() {
   boot
   install_package
 
-  local ipv4=echoprobe@127.0.0.1.service ipv6=echoprobe@::1.service
-  local late=echoprobe@$kLateName.service missing=echoprobe@$kMissingName.service
-  in_container systemctl start "$ipv4" "$ipv6"
+  local ipv4=echoprobe@127.0.0.1.service ipv6=echoprobe@::1.service link_local late missing
+  link_local=$(instance "$kLinkLocal%$kZone")
+  late=$(instance "$kLateName")
+  missing=$(instance "$kMissingName")
+  in_container systemctl start "$ipv4" "$ipv6" "$link_local"
   in_container systemctl start --no-block "$late" "$missing"
   names_started=$SECONDS
   restart_seconds=$(seconds_of "$(property "$ipv4" RestartUSec)")
 
   check_json "$ipv4"
   check_json "$ipv6"
+  check_json "$link_local"
   check_confinement "$ipv4"
   check_confinement "$ipv6"
   check_exposure "$ipv4"
