@@ -344,6 +344,13 @@ start_name_server() {
 
 is_failed() { [[ $(property "$1" ActiveState) == failed ]]; }
 
+# How many lookups the probe of unit $1 has failed.
+lookups_of() {
+  in_container journalctl --no-pager -o cat -u "$1" -t echoprobe | grep -c '^lookup ' || true
+}
+
+tried_more() { (($(lookups_of "$1") > $2)); }
+
 # Unit $1, whose name never resolves, ends failed after StartLimitBurst tries, within the
 # time those tries take, and stays failed.
 check_gives_up() {
@@ -353,17 +360,22 @@ check_gives_up() {
   wait_until $((budget - (SECONDS - names_started))) is_failed "$unit" ||
     fail "$unit is $(property "$unit" ActiveState), not failed, $budget s after its first try"
   note "$unit failed $((SECONDS - names_started)) s after its first try"
-  lookups=$(in_container journalctl --no-pager -o cat -u "$unit" -t echoprobe | grep -c '^lookup ')
+  lookups=$(lookups_of "$unit")
   ((lookups == tries)) || fail "$unit tried $lookups times, not StartLimitBurst ($tries) times"
   in_container journalctl --no-pager -o cat -u "$unit" -t echoprobe |
     grep -q -x -F "lookup $kMissingName on 127.0.0.1:53: no such host" ||
     fail "$unit: the journal lacks the lookup failure from the name server"
   # The restart that would have been one too many counts too, though it never ran.
-  local restarts=$tries
   sleep $((restart_seconds + 1))
-  if ! is_failed "$unit" || [[ $(property "$unit" NRestarts) != "$restarts" ]]; then
+  if ! is_failed "$unit" || [[ $(property "$unit" NRestarts) != "$tries" ]]; then
     fail "$unit started again after it had failed"
   fi
+  # Within the window even a start by hand is refused, until reset-failed clears the count.
+  ! in_container systemctl start "$unit" 2>/dev/null || fail "$unit started by hand after it failed"
+  (($(lookups_of "$unit") == tries)) || fail "$unit ran again on a refused start"
+  in_container systemctl reset-failed "$unit"
+  in_container systemctl start "$unit" 2>/dev/null || true
+  wait_until 10 tried_more "$unit" "$tries" || fail "$unit did not run again after reset-failed"
 }
 
 # Unit $1, whose name resolves only once the name server is up, comes up by itself.
@@ -373,7 +385,7 @@ check_comes_up() {
     fail "$unit is not active $((restart_seconds + 10)) s after its name server started"
   (($(property "$unit" NRestarts) >= 1)) || fail "$unit never failed before its name server came up"
   check_json "$unit"
-  note "$unit came up by itself after $(property "$unit" NRestarts) failed tries"
+  note "$unit came up by itself, after $(property "$unit" NRestarts) restarts"
 }
 
 check_exposure() {
