@@ -43,13 +43,17 @@ readonly kZone=lo
 readonly kNameServerDelay=8
 readonly kJsonKeys='["avg","bad_pct","last","max","n","stddev","ts"]'
 readonly kPath=/usr/sbin:/usr/bin:/sbin:/bin
+# The calls with which the probe confines itself, which systemd-nspawn's own filter refuses.
+readonly kConfinementCalls="seccomp landlock_create_ruleset landlock_add_rule \
+landlock_restrict_self"
 
 deb=""
 root=""
 work=""
 nspawn_pid=""
 leader=""
-made_nspawn_state=""
+# The directories systemd-nspawn made for its state, when they were not there before.
+made_state=""
 process_status=""
 # When the two names were first tried, and the unit's RestartSec in seconds.
 names_started=0
@@ -112,7 +116,7 @@ power_off() {
   while kill -0 "$nspawn_pid" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.2; done
   if kill -0 "$nspawn_pid" 2>/dev/null; then
     echo "service test: the container did not power off in 30 s; killing it" >&2
-    [[ -n $leader ]] && kill -s KILL "$leader" 2>/dev/null
+    if [[ -n $leader ]]; then kill -s KILL "$leader" 2>/dev/null || true; fi
     kill -s KILL "$nspawn_pid" 2>/dev/null || true
   fi
   wait "$nspawn_pid" 2>/dev/null || true
@@ -129,10 +133,10 @@ cleanup() {
     tail -n 30 "$work/console.log" >&2
   fi
   # systemd-nspawn leaves its empty state directories behind on a host without systemd.
-  if [[ -n $made_nspawn_state && -d /run/systemd/nspawn ]]; then
-    find /run/systemd/nspawn -depth -type d -empty -delete
-    rmdir /run/systemd 2>/dev/null || true
-  fi
+  local made
+  for made in $made_state; do
+    if [[ -d $made ]]; then find "$made" -depth -type d -empty -delete; fi
+  done
   [[ -n $work ]] && rm -rf "$work"
   exit "$status"
 }
@@ -217,15 +221,16 @@ booted() {
 }
 
 boot() {
-  [[ -d /run/systemd/nspawn ]] || made_nspawn_state=yes
+  local state
+  for state in /run/systemd /run/systemd/nspawn; do
+    [[ -d $state ]] || made_state="$state $made_state"
+  done
   mkdir "$work/package"
   cp "$deb" "$work/package/"
-  # The probe confines itself with Landlock and seccomp, calls that the container's own
-  # default filter refuses.
   systemd-nspawn --quiet --boot --directory="$root" --machine="echoprobe-test-$$" \
     --private-network --register=no --keep-unit --volatile=overlay --resolv-conf=off \
     --link-journal=no --console=pipe --bind-ro="$work/package:/mnt/package" \
-    --system-call-filter='landlock_create_ruleset landlock_add_rule landlock_restrict_self seccomp' \
+    --system-call-filter="$kConfinementCalls" \
     </dev/null >"$work/console.log" 2>&1 &
   nspawn_pid=$!
   wait_until 30 find_leader || fail "the container's systemd did not start in 30 s"
@@ -266,7 +271,10 @@ check_json() {
     all(.[]; type == "object" and keys == $keys
              and (.ts | test("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$")))
     and [.[].n] == [range(1; length + 1)]' >/dev/null ||
-    { probe_lines "$unit" "$pid" | head -n 5 >&2; fail "$unit logged lines that are not the JSON report"; }
+    {
+      probe_lines "$unit" "$pid" | head -n 5 >&2
+      fail "$unit logged lines that are not the JSON report"
+    }
 }
 
 # One field of the status last read into process_status.
@@ -292,6 +300,7 @@ check_confinement() {
   if [[ -n $inherited ]]; then
     (($(value Seccomp_filters) > inherited)) ||
       fail "$unit: $(value Seccomp_filters) seccomp filters, no more than the container's PID 1"
+    note "$unit runs under $(value Seccomp_filters) seccomp filters, PID 1 under $inherited"
   fi
 }
 
@@ -299,12 +308,14 @@ check_confinement() {
 check_stop() {
   local unit=$1
   in_container systemctl stop "$unit"
-  [[ $(property "$unit" Result) == success ]] || fail "$unit stopped with $(property "$unit" Result)"
+  [[ $(property "$unit" Result) == success ]] ||
+    fail "$unit stopped with $(property "$unit" Result)"
   sleep $((restart_seconds + 1))
   [[ $(property "$unit" ActiveState) == inactive ]] ||
     fail "$unit is $(property "$unit" ActiveState) after stop, not inactive"
   [[ $(property "$unit" NRestarts) == 0 ]] || fail "$unit restarted after stop"
-  in_container journalctl --no-pager -o cat -u "$unit" | grep -q -F "$unit: Deactivated successfully." ||
+  in_container journalctl --no-pager -o cat -u "$unit" |
+    grep -q -x -F "$unit: Deactivated successfully." ||
     fail "$unit: no \"Deactivated successfully\" in the journal"
 }
 
