@@ -203,10 +203,12 @@ bootstrap() {
 
 # The container's PID 1 once systemd-nspawn has started it.
 find_leader() {
-  local child
-  for child in $(ps -o pid= --ppid "$nspawn_pid" || true); do
-    if [[ $(cat "/proc/$child/comm" 2>/dev/null) == systemd ]]; then
-      leader=$child
+  local status children
+  children=$(grep -l -x "PPid:[[:space:]]*$nspawn_pid" /proc/[0-9]*/status 2>/dev/null || true)
+  for status in $children; do
+    if [[ $(cat "${status%/status}/comm" 2>/dev/null) == systemd ]]; then
+      leader=${status#/proc/}
+      leader=${leader%/status}
       return 0
     fi
   done
@@ -281,8 +283,8 @@ check_json() {
 value() { awk -v field="$1:" '$1 == field { print $2 }' <<<"$process_status"; }
 
 # The running probe of unit $1 holds no capability but CAP_NET_RAW in its bounding set, runs
-# as a user other than root with no_new_privs, and under more filters than the container's
-# PID 1: those of the unit, and the probe's own.
+# as a user other than root with no_new_privs, and under the unit's system-call filters: more
+# than the container's PID 1 passes on, by more than the one the probe installs itself.
 check_confinement() {
   local unit=$1 pid field
   pid=$(property "$unit" MainPID)
@@ -298,8 +300,8 @@ check_confinement() {
   local inherited
   inherited=$(in_container awk '$1 == "Seccomp_filters:" { print $2 }' /proc/1/status)
   if [[ -n $inherited ]]; then
-    (($(value Seccomp_filters) > inherited)) ||
-      fail "$unit: $(value Seccomp_filters) seccomp filters, no more than the container's PID 1"
+    (($(value Seccomp_filters) > inherited + 1)) ||
+      fail "$unit: $(value Seccomp_filters) seccomp filters, the container's PID 1 $inherited"
     note "$unit runs under $(value Seccomp_filters) seccomp filters, PID 1 under $inherited"
   fi
 }
