@@ -48,9 +48,24 @@ inline TrackingUuid FixedTrackingUuid() {
 // The size of the IPv4 header in front of a reply a raw socket delivers, without options.
 inline constexpr std::size_t kPlainIPv4Header = 20;
 
+// Gives the ICMP message inside `delivered`, an IPv4 datagram as a raw socket delivers it, a
+// valid checksum again, as a peer does after it changed the message. Anything too short to
+// hold a checksum stays as it is.
+inline void SealIPv4Checksum(std::span<std::uint8_t> delivered) {
+  const auto message = IcmpMessageOf(Family::kIPv4, delivered);
+  if (!message || message->size() < 4) return;
+  const auto offset = static_cast<std::size_t>(message->data() - delivered.data());
+  delivered[offset + 2] = 0;
+  delivered[offset + 3] = 0;
+  const std::uint16_t checksum = InternetChecksum(delivered.subspan(offset));
+  delivered[offset + 2] = static_cast<std::uint8_t>(checksum >> 8);
+  delivered[offset + 3] = static_cast<std::uint8_t>(checksum);
+}
+
 // Writes the reply a peer would send to `request` into `out` as the raw socket delivers it:
-// over IPv4 behind a zeroed IP header of `header_length` bytes (a multiple of 4, up to 60).
-// Returns its size; `out` must hold header_length + kEchoMessageSize bytes.
+// over IPv4 behind a zeroed IP header of `header_length` bytes (a multiple of 4, up to 60),
+// with the checksum the peer computes anew. Returns its size; `out` must hold
+// header_length + kEchoMessageSize bytes.
 inline std::size_t WriteReplyTo(Family family, const EchoMessage& request,
                                 std::span<std::uint8_t> out,
                                 std::size_t header_length = kPlainIPv4Header) {
@@ -62,7 +77,9 @@ inline std::size_t WriteReplyTo(Family family, const EchoMessage& request,
   }
   std::copy(request.begin(), request.end(), out.begin() + static_cast<std::ptrdiff_t>(header));
   out[header] = EchoReplyType(family);
-  return header + request.size();
+  const std::size_t size = header + request.size();
+  if (family == Family::kIPv4) SealIPv4Checksum(out.first(size));
+  return size;
 }
 
 // The same reply as a vector of its own.
@@ -106,8 +123,6 @@ class FakeNetwork final : public EchoSocket, public EventSource, public WallCloc
     deliveries.emplace(at, Delivery{std::move(bytes), kernel_time});
   }
 
-  std::expected<void, SendFailure> PrepareSend() override { return {}; }
-
   std::expected<void, SendFailure> Send(std::span<const std::uint8_t> message) override {
     ++write_attempts;
     if (!write_results.empty()) {
@@ -124,6 +139,7 @@ class FakeNetwork final : public EchoSocket, public EventSource, public WallCloc
   }
 
   Result<std::optional<ReceivedMessage>> Receive(std::span<std::uint8_t> buffer) override {
+    ++read_attempts;
     if (read_error) return std::unexpected(*read_error);
     if (deliveries.empty() || deliveries.begin()->first > now) return std::nullopt;
     Delivery delivery = std::move(deliveries.begin()->second);
@@ -135,9 +151,10 @@ class FakeNetwork final : public EchoSocket, public EventSource, public WallCloc
 
   std::int64_t MonotonicNow() const override { return now; }
 
-  // Jumps to the deadline or the next delivery. When neither exists the real loop would block
-  // for ever; the fake ends the run instead, as it does once simulated time runs out.
-  Result<> WaitUntil(std::optional<std::int64_t> deadline) override {
+  // Jumps to the deadline or the next delivery; true when a delivery is due. When neither
+  // exists the real loop would block for ever; the fake ends the run instead, as it does once
+  // simulated time runs out.
+  Result<bool> WaitUntil(std::optional<std::int64_t> deadline) override {
     std::optional<std::int64_t> wake = deadline;
     if (!deliveries.empty() && (!wake || deliveries.begin()->first < *wake)) {
       wake = deliveries.begin()->first;
@@ -145,7 +162,7 @@ class FakeNetwork final : public EchoSocket, public EventSource, public WallCloc
     if (!wake) return Fail(std::string(kBlockedForEver));
     if (*wake >= end_of_time) return Fail(std::string(kOutOfTime));
     now = std::max(now, *wake);
-    return {};
+    return !deliveries.empty() && deliveries.begin()->first <= now;
   }
 
   void Pause(std::int64_t duration) override {
@@ -163,6 +180,7 @@ class FakeNetwork final : public EchoSocket, public EventSource, public WallCloc
   std::deque<std::expected<void, SendFailure>> write_results;  // then every write succeeds
   std::optional<Error> read_error;
   int write_attempts = 0;
+  int read_attempts = 0;
   std::vector<EchoMessage> written;
   std::vector<std::int64_t> written_at;
   std::vector<std::int64_t> pauses;
