@@ -4,11 +4,13 @@
 #
 # Two network namespaces, "probe" (198.18.0.1, fd00::1) and "far" (198.18.0.2, fd00::2), are
 # joined by one emulated wire: a tap device in each, tap A held by a vde_switch in the probe
-# namespace and tap B by a wirefilter in the far one, which plugs into that switch. Every
-# frame between the two hosts crosses the wirefilter, which delays each direction by
-# DELAY_MS +- JITTER_MS and flips random bits in the frames going back to the probe (its
-# noise figure counts damaged bits per megabyte: each bit of each frame flips with about
-# that share, so about 45% of the IPv4 replies and 55% of the IPv6 ones arrive damaged).
+# namespace and tap B by a wirefilter in the far one, which plugs into that switch through
+# its Unix sockets (paths, so they cross namespaces). Every frame between the two hosts
+# crosses the wirefilter, which delays each direction by DELAY_MS +- JITTER_MS (uniformly)
+# and damages the frames going back to the probe: its noise figure N is in bits per
+# megabyte, and it flips one random bit of a frame of L bytes with a probability of about
+# L * N / 2^20, then another with that probability again, and so on. At N = 7000 that damages
+# about 43% of the 66-byte IPv4 replies and 59% of the 86-byte IPv6 ones (as measured).
 #
 # Several probes run at once for RUN_SECONDS, over IPv4 and over IPv6, and are stopped by
 # SIGTERM (a damaged reply is a lost one, so a run with -c would wait for ever). A capture
@@ -24,7 +26,8 @@
 #
 # Two damaged bits can cancel in the 16-bit ICMP checksum, and then no probe can tell the
 # reply is damaged. The capture finds such replies by comparing each with the request it
-# echoes; a failing run that had one is not the probe's fault, and is run once more.
+# echoes; a failing run that had one (or whose capture lost frames) need not be the probe's
+# fault, and is run once more.
 #
 # Usage: tests/field/damaged_link.sh PROBE_BINARY   (as root; needs iproute2, vde-switch,
 # vde-wirefilter and tcpdump). It sends only between the namespaces it makes, and removes
@@ -96,9 +99,9 @@ build_link() {
   made_namespaces+=("$far_ns")
   mkfifo "$work/stdin"
 
-  local ns dev mac peer_mac
+  local ns dev mac
   for ns in "$probe_ns" "$far_ns"; do
-    if [[ $ns == "$probe_ns" ]]; then dev=tapA mac=$PROBE_MAC peer_mac=$FAR_MAC; else dev=tapB mac=$FAR_MAC peer_mac=$PROBE_MAC; fi
+    if [[ $ns == "$probe_ns" ]]; then dev=tapA mac=$PROBE_MAC; else dev=tapB mac=$FAR_MAC; fi
     ip -n "$ns" link set lo up
     ip -n "$ns" tuntap add dev "$dev" mode tap
     ip -n "$ns" link set "$dev" address "$mac"
@@ -169,6 +172,14 @@ measure() {
   sleep 0.5  # lets the capture take in what the kernel already holds for it
   for pid in "${capture_pids[@]}"; do kill -INT "$pid"; done
   for pid in "${capture_pids[@]}"; do wait "$pid" || true; done
+}
+
+# Says whether the captures in directory $1 are whole: tcpdump ended and lost nothing.
+captures_whole() {
+  local direction
+  for direction in in out; do
+    grep -q -x '0 packets dropped by kernel' "$1/tcpdump-$direction.log" || return 1
+  done
 }
 
 # Prints, for the captures in directory $1, one line per family:
@@ -294,7 +305,8 @@ check_rows() {
 }
 
 # Judges the measurement in directory $1; prints what it saw and returns 1 on a failed check.
-# Sets the global `undetectable_seen` when the wire made a reply the checksum cannot show.
+# Sets the global `inconclusive` when a failure need not be the probe's: the wire made a
+# reply the checksum cannot show, or the capture lost frames.
 judge() {
   local dir=$1 low=$((2 * (DELAY_MS - JITTER_MS) - 1)) high=$((2 * (DELAY_MS + JITTER_MS) + SLACK_MS))
   local ok=0 status file family requests intact damaged reached undetectable
@@ -310,6 +322,10 @@ judge() {
       ok=1
     fi
   done
+  if ! captures_whole "$dir"; then
+    echo "the capture lost frames: $(cat "$dir"/tcpdump-*.log | tr '\n' ' ')"
+    inconclusive=1
+  fi
   echo "round-trip window [$low, $high] ms; the wire adds ${DELAY_MS}+-${JITTER_MS} ms each way"
   while read -r family requests intact damaged reached undetectable; do
     local rows=0 smallest=- largest=- output count low_seen high_seen
@@ -331,7 +347,7 @@ judge() {
       "$damaged damaged ($reached of them $fate), $undetectable damaged past the checksum," \
       "$((requests - intact - damaged - undetectable)) not seen; $rows rows written," \
       "round trips ${smallest}..${largest} ms"
-    if ((undetectable > 0)); then undetectable_seen=1; fi
+    if ((undetectable > 0)); then inconclusive=1; fi
     if ((rows > intact + undetectable)); then
       echo "IPv$family: $rows rows for $intact intact replies: damaged replies were counted"
       ok=1
@@ -353,14 +369,14 @@ started=$SECONDS
 build_link
 attempt=1
 while :; do
-  undetectable_seen=0
+  inconclusive=0
   measure "$work/run$attempt"
   if judge "$work/run$attempt"; then
     echo "damaged_link: passed in $((SECONDS - started)) s"
     exit 0
   fi
-  if ((undetectable_seen && attempt == 1)); then
-    echo "damaged_link: the wire damaged a reply past its checksum; running once more"
+  if ((inconclusive && attempt == 1)); then
+    echo "damaged_link: this failure need not be the probe's; running once more"
     attempt=2
     continue
   fi
