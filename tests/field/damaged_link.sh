@@ -185,43 +185,45 @@ captures_whole() {
 # Prints, for the captures in directory $1, one line per family:
 #   FAMILY REQUESTS INTACT DAMAGED REACHED UNDETECTABLE
 # REQUESTS echo requests sent; INTACT replies that echo one of them unchanged; DAMAGED replies
-# the wire changed in a way the kernel or the checksum shows; REACHED those of them that passed
-# the Ethernet and IP checks (over IPv4 they reach the raw socket, over IPv6 the kernel drops
-# them for their checksum); UNDETECTABLE replies changed with a checksum that still holds.
+# the wire changed in a way the kernel's checks or the ICMP checksum show; REACHED those of
+# them that passed the Ethernet and IP checks (over IPv4 they reach the raw socket, over IPv6
+# the kernel drops them for their checksum); UNDETECTABLE replies changed in a way that
+# passes every check, so that a probe may count them (a changed source address is one).
 classify() {
-  local dir=$1
-  {
-    echo "side out"
-    tcpdump -r "$dir/out.pcap" -nn -xx 2>/dev/null
-    echo "side in"
-    tcpdump -r "$dir/in.pcap" -nn -xx 2>/dev/null
-  } | awk -v probe_mac="${PROBE_MAC//:/}" '
+  local dir=$1 side
+  for side in out in; do
+    echo "side $side"
+    # The capture file itself (pcap, written on this machine: little-endian), one byte a word.
+    od -A n -v -t x1 "$dir/$side.pcap"
+  done | awk -v probe_mac="${PROBE_MAC//:/}" '
     BEGIN {
       for (i = 0; i < 256; i++) value[sprintf("%02x", i)] = i
-      ipv4_far = "c6120002"; ipv4_probe = "c6120001"
-      ipv6_far = "fd000000000000000000000000000002"; ipv6_probe = "fd000000000000000000000000000001"
+      ipv4_probe = "c6120001"; ipv4_far = "c6120002"
+      ipv6_probe = "fd000000000000000000000000000001"; ipv6_far = "fd000000000000000000000000000002"
     }
-    /^side / { frame(); side = $2; n = 0; next }
-    # A frame is a summary line, then lines of an offset, 16 bytes in hex and their text.
-    /^\t0x/ {
-      groups = split(substr($0, 11, 40), group, " ")
-      for (g = 1; g <= groups; g++)
-        for (c = 1; c < length(group[g]); c += 2) byte[n++] = substr(group[g], c, 2)
-      next
+    $1 == "side" { frames(); side = $2; size = 0; next }
+    { for (i = 1; i <= NF; i++) file[size++] = $i }
+    END { frames(); report() }
+    # Walks the records after the 24-byte file header: 16 bytes of record header (the
+    # captured length at offset 8), then the frame.
+    function frames(   at, length_, i) {
+      for (at = 24; at + 16 <= size; at += 16 + length_) {
+        length_ = value[file[at + 8]] + 256 * (value[file[at + 9]] + 256 * value[file[at + 10]])
+        for (i = 0; i < length_; i++) byte[i] = file[at + 16 + i]
+        n = length_
+        frame()
+      }
     }
-    { frame(); n = 0 }
-    END { frame(); report() }
     function hex(from, to,   s, i) { s = ""; for (i = from; i <= to; i++) s = s byte[i]; return s }
     function word(at) { return value[byte[at]] * 256 + value[byte[at + 1]] }
-    # The ones-complement sum of the 16-bit words in [from, to], plus extra.
+    # The ones-complement sum of the 16-bit words in [from, to), plus extra.
     function sum(from, to, extra,   s, i) {
       s = extra
       for (i = from; i < to; i += 2) s += word(i)
       while (s > 65535) s = int(s / 65536) + s % 65536
       return s
     }
-    function frame(   family, type, key, l2, ip, valid) {
-      if (n == 0) return
+    function frame(   family, l2, ip, valid, exact, echo) {
       if (side == "out") {
         if (n == 66 && hex(12, 13) == "0800" && byte[23] == "01" && byte[34] == "08") {
           requests[4]++; sent[hex(38, 65)] = 1
@@ -231,32 +233,36 @@ classify() {
         return
       }
       # Bits flip but lengths stay, so every reply, damaged or not, keeps its frame length.
+      # `ip` holds when the kernel takes the packet in and hands it to the ICMP layer and raw
+      # sockets (any source address will do), `valid` when its ICMP checksum holds too.
       if (n == 66) {
         family = 4
         l2 = hex(0, 5) == probe_mac && hex(12, 13) == "0800"
-        ip = byte[14] == "45" && sum(14, 34, 0) == 65535 && word(16) == 52 && byte[23] == "01" &&
-             hex(26, 29) == ipv4_far && hex(30, 33) == ipv4_probe
+        ip = byte[14] == "45" && sum(14, 34, 0) == 65535 && word(16) == 52 &&
+             word(20) % 16384 == 0 && byte[23] == "01" && hex(30, 33) == ipv4_probe
         valid = sum(34, 66, 0) == 65535
-        type = byte[34]; key = hex(38, 65)
-        if (l2 && ip && valid && type != "00") return
+        exact = hex(26, 29) == ipv4_far && hex(34, 35) == "0000" && hex(38, 65) in sent
+        echo = byte[34] == "00"
       } else if (n == 86) {
         family = 6
         l2 = hex(0, 5) == probe_mac && hex(12, 13) == "86dd"
         ip = substr(byte[14], 1, 1) == "6" && word(18) == 32 && byte[20] == "3a" &&
-             hex(22, 37) == ipv6_far && hex(38, 53) == ipv6_probe
+             hex(38, 53) == ipv6_probe
         valid = sum(22, 86, 32 + 58) == 65535
-        type = byte[54]; key = hex(58, 85)
-        if (l2 && ip && valid && type != "81") return
+        exact = hex(22, 37) == ipv6_far && hex(54, 55) == "8100" && hex(58, 85) in sent
+        echo = byte[54] == "81"
       } else {
         return
       }
-      if (l2 && ip && valid) {
-        if (byte[family == 4 ? 35 : 55] == "00" && key in sent) intact[family]++
-        else undetectable[family]++
-      } else {
+      if (!(l2 && ip && valid)) {
         damaged[family]++
         if (l2 && ip) reached[family]++
+      } else if (exact) {
+        intact[family]++
+      } else if (echo) {
+        undetectable[family]++
       }
+      # What is left passes every check as some other kind of message, which no probe counts.
     }
     function report(   family) {
       for (family = 4; family <= 6; family += 2)
