@@ -24,10 +24,10 @@
 # A probe that counts damaged IPv4 replies fails it: a flipped bit in the echoed send time
 # gives a round trip far out of the window, and any counted damaged reply gives a surplus.
 #
-# Two damaged bits can cancel in the 16-bit ICMP checksum, and then no probe can tell the
-# reply is damaged. The capture finds such replies by comparing each with the request it
-# echoes; a failing run that had one (or whose capture lost frames) need not be the probe's
-# fault, and is run once more.
+# Two damaged bits can cancel in a 16-bit checksum (the IP header's or the ICMP one), and then
+# no probe can tell the reply is damaged. The capture finds such replies by comparing each
+# with the request it echoes; a failing run that had one (or whose capture lost frames) need
+# not be the probe's fault, and is run once more.
 #
 # Usage: tests/field/damaged_link.sh PROBE_BINARY   (as root; needs iproute2, vde-switch,
 # vde-wirefilter and tcpdump). It sends only between the namespaces it makes, and removes
@@ -50,7 +50,7 @@ fail() {
 [[ $(id -u) -eq 0 ]] || fail "needs root (network namespaces, tap devices, raw sockets)"
 probe_binary=$(realpath -e -- "$1") || fail "no probe binary at $1"
 [[ -x $probe_binary ]] || fail "$probe_binary is not executable"
-for tool in ip vde_switch wirefilter tcpdump timeout awk; do
+for tool in ip vde_switch wirefilter tcpdump timeout od awk; do
   command -v "$tool" >/dev/null || fail "needs $tool (packages: iproute2 vde-switch vde-wirefilter tcpdump)"
 done
 
