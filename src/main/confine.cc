@@ -1,0 +1,193 @@
+#include "main/confine.h"
+
+#include <linux/audit.h>
+#include <linux/landlock.h>
+#include <linux/seccomp.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstddef>
+#include <string>
+
+#include "echo/system.h"
+
+namespace echoprobe {
+namespace {
+
+#if defined(__x86_64__) && !defined(__ILP32__)
+constexpr std::uint32_t kArchitecture = AUDIT_ARCH_X86_64;
+// x32 calls share the architecture value and differ only by this bit in the number.
+constexpr std::uint32_t kForeignNumberBit = __X32_SYSCALL_BIT;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kArchitecture = AUDIT_ARCH_AARCH64;
+constexpr std::uint32_t kForeignNumberBit = 0;
+#else
+#error "no system-call list for this architecture; add its AUDIT_ARCH and check the calls"
+#endif
+
+constexpr int kLoopCalls[] = {
+    SYS_read,   // the timer's expiry count
+    SYS_write,  // report lines, log lines, the final error
+    SYS_close,  // the socket and the timer at the end of the run
+#ifdef SYS_poll
+    SYS_poll,  // the wait for a message or the timer
+#endif
+    SYS_ppoll,            // the same wait, where poll is not a call of its own
+    SYS_recvmsg,          // a message and its arrival time
+    SYS_sendto,           // a request
+    SYS_sendmsg,          // a request with its hop limit as a control message
+    SYS_setsockopt,       // the hop limit before a request
+    SYS_timerfd_settime,  // the next tick
+    SYS_clock_gettime,    // both clocks, wherever the vDSO cannot read them
+    SYS_clock_nanosleep,  // the pause before a write refused for lack of buffer space
+    SYS_getrandom,        // a new tracking UUID once the sequence numbers wrap
+    SYS_brk,              // the C library's heap, for the text of the lines
+    SYS_mmap,             // the same for large blocks, never executable
+    SYS_munmap,           // their release
+    SYS_restart_syscall,  // a pause or wait resumed after the process was stopped and continued
+    SYS_exit_group,       // the end
+};
+
+// Jumps are 8-bit offsets forward, which bounds the list.
+constexpr std::size_t kMostCalls = 240;
+static_assert(std::size(kLoopCalls) <= kMostCalls);
+
+constexpr std::uint32_t kNumberOffset = offsetof(seccomp_data, nr);
+constexpr std::uint32_t kArchitectureOffset = offsetof(seccomp_data, arch);
+// The low 32 bits of mmap's third argument, its protection flags.
+constexpr std::uint32_t kProtectionOffset =
+    offsetof(seccomp_data, args) + 2 * sizeof(std::uint64_t) +
+    (std::endian::native == std::endian::little ? 0 : sizeof(std::uint32_t));
+
+sock_filter Load(std::uint32_t offset) { return BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset); }
+
+sock_filter Return(std::uint32_t action) { return BPF_STMT(BPF_RET | BPF_K, action); }
+
+// A conditional jump from position `at` to `if_true` or `if_false`, both later positions.
+sock_filter Jump(std::uint16_t condition, std::uint32_t value, std::size_t at, std::size_t if_true,
+                 std::size_t if_false) {
+  return BPF_JUMP(BPF_JMP | condition | BPF_K, value, static_cast<std::uint8_t>(if_true - at - 1),
+                  static_cast<std::uint8_t>(if_false - at - 1));
+}
+
+// "confining: <step>: <system text>".
+std::unexpected<Error> StepFailure(std::string_view step, SystemStatus status) {
+  return std::unexpected(Error(SystemErrorText(status)).Within(step).Within(kConfining));
+}
+
+// True for the errors of a kernel built without the mechanism or with it switched off.
+bool Absent(SystemStatus status) { return status == ENOSYS || status == EOPNOTSUPP; }
+
+Result<> RestrictFilesystemAndNetwork(ConfineSystem& system) {
+  auto abi = system.LandlockAbi();
+  if (!abi) {
+    if (Absent(abi.error())) return {};
+    return StepFailure(kLandlockStep, abi.error());
+  }
+  if (SystemStatus status = system.RestrictSelf(DenyAllRuleset(*abi)); status != 0)
+    return StepFailure(kLandlockStep, status);
+  return {};
+}
+
+Result<> FilterSystemCalls(ConfineSystem& system) {
+  const std::vector<sock_filter> program = SystemCallFilter(LoopSystemCalls());
+  if (SystemStatus status = system.InstallFilter(program); status != 0 && !Absent(status))
+    return StepFailure(kSeccompStep, status);
+  return {};
+}
+
+SystemStatus StatusOf(long call_result) { return call_result >= 0 ? 0 : errno; }
+
+}  // namespace
+
+std::span<const int> LoopSystemCalls() { return kLoopCalls; }
+
+std::vector<sock_filter> SystemCallFilter(std::span<const int> allowed) {
+  const bool maps = std::find(allowed.begin(), allowed.end(), SYS_mmap) != allowed.end();
+  const std::size_t header = kForeignNumberBit != 0 ? 4 : 3;
+  const std::size_t others = allowed.size() - (maps ? 1 : 0);
+  const std::size_t kill = header + others + (maps ? 3 : 0);
+  const std::size_t allow = kill + 1;
+
+  std::vector<sock_filter> program;
+  program.reserve(allow + 1);
+  program.push_back(Load(kArchitectureOffset));
+  program.push_back(Jump(BPF_JEQ, kArchitecture, program.size(), program.size() + 1, kill));
+  program.push_back(Load(kNumberOffset));
+  if (kForeignNumberBit != 0)
+    program.push_back(Jump(BPF_JGE, kForeignNumberBit, program.size(), kill, program.size() + 1));
+  for (const int call : allowed) {
+    if (call == SYS_mmap) continue;
+    program.push_back(
+        Jump(BPF_JEQ, static_cast<std::uint32_t>(call), program.size(), allow, program.size() + 1));
+  }
+  if (maps) {
+    program.push_back(Jump(BPF_JEQ, SYS_mmap, program.size(), program.size() + 1, kill));
+    program.push_back(Load(kProtectionOffset));
+    program.push_back(Jump(BPF_JSET, PROT_EXEC, program.size(), kill, allow));
+  }
+  program.push_back(Return(SECCOMP_RET_KILL_PROCESS));
+  program.push_back(Return(SECCOMP_RET_ALLOW));
+  return program;
+}
+
+LandlockRuleset DenyAllRuleset(int abi) {
+  // The rights by the version that brought them; the system headers may lack the later ones.
+  constexpr std::uint64_t kFirstFilesystemRights = (1ULL << 13) - 1;  // execute to make_sym
+  constexpr std::uint64_t kRefer = 1ULL << 13;
+  constexpr std::uint64_t kTruncate = 1ULL << 14;
+  constexpr std::uint64_t kIoctlDevice = 1ULL << 15;
+  constexpr std::uint64_t kBindTcp = 1ULL << 0;
+  constexpr std::uint64_t kConnectTcp = 1ULL << 1;
+  constexpr std::uint64_t kAbstractUnixSocket = 1ULL << 0;
+  constexpr std::uint64_t kSignal = 1ULL << 1;
+
+  LandlockRuleset ruleset;
+  if (abi >= 1) ruleset.handled_access_fs |= kFirstFilesystemRights;
+  if (abi >= 2) ruleset.handled_access_fs |= kRefer;
+  if (abi >= 3) ruleset.handled_access_fs |= kTruncate;
+  if (abi >= 4) ruleset.handled_access_net |= kBindTcp | kConnectTcp;
+  if (abi >= 5) ruleset.handled_access_fs |= kIoctlDevice;
+  if (abi >= 6) ruleset.scoped |= kAbstractUnixSocket | kSignal;
+  return ruleset;
+}
+
+Result<> Confine(ConfineSystem& system, bool filter_system_calls) {
+  // Landlock first: once the filter is in, its calls are gone.
+  if (auto restricted = RestrictFilesystemAndNetwork(system); !restricted) return restricted;
+  if (filter_system_calls) return FilterSystemCalls(system);
+  return {};
+}
+
+Result<> Confine() {
+  LinuxConfineSystem system;
+  return Confine(system, kFilterSystemCalls);
+}
+
+std::expected<int, SystemStatus> LinuxConfineSystem::LandlockAbi() {
+  const long abi =
+      syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  if (abi < 0) return std::unexpected(errno);
+  return static_cast<int>(abi);
+}
+
+SystemStatus LinuxConfineSystem::RestrictSelf(const LandlockRuleset& ruleset) {
+  // An older kernel takes the shorter attribute it knows when the fields past it are zero,
+  // which DenyAllRuleset leaves them.
+  FileDescriptor fd(
+      static_cast<int>(syscall(SYS_landlock_create_ruleset, &ruleset, sizeof ruleset, 0)));
+  if (fd.get() < 0) return errno;
+  return StatusOf(syscall(SYS_landlock_restrict_self, fd.get(), 0));
+}
+
+SystemStatus LinuxConfineSystem::InstallFilter(std::span<const sock_filter> program) {
+  const sock_fprog filter{static_cast<unsigned short>(program.size()),
+                          const_cast<sock_filter*>(program.data())};
+  return StatusOf(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter));
+}
+
+}  // namespace echoprobe
