@@ -57,6 +57,7 @@ constexpr std::size_t kMostCalls = 240;
 static_assert(std::size(kLoopCalls) <= kMostCalls);
 
 constexpr std::uint32_t kNumberOffset = offsetof(seccomp_data, nr);
+constexpr std::uint32_t kInstructionPointerOffset = offsetof(seccomp_data, instruction_pointer);
 constexpr std::uint32_t kArchitectureOffset = offsetof(seccomp_data, arch);
 // The low 32 bits of mmap's third argument, its protection flags.
 constexpr std::uint32_t kProtectionOffset =
@@ -108,13 +109,18 @@ std::span<const int> LoopSystemCalls() { return kLoopCalls; }
 
 std::vector<sock_filter> SystemCallFilter(std::span<const int> allowed) {
   const bool maps = std::find(allowed.begin(), allowed.end(), SYS_mmap) != allowed.end();
-  const std::size_t header = kForeignNumberBit != 0 ? 4 : 3;
+  const std::size_t header = kForeignNumberBit != 0 ? 5 : 4;
   const std::size_t others = allowed.size() - (maps ? 1 : 0);
   const std::size_t kill = header + others + (maps ? 3 : 0);
   const std::size_t allow = kill + 1;
 
   std::vector<sock_filter> program;
   program.reserve(allow + 1);
+  // A load the kernel cannot know in advance comes first. Otherwise, at install, it runs the
+  // program for every call number of both architectures to find the calls it may let through
+  // unchecked: about 60 us of a 100 us install here, while the checks it saves cost the loop
+  // well under a microsecond a minute.
+  program.push_back(Load(kInstructionPointerOffset));
   program.push_back(Load(kArchitectureOffset));
   program.push_back(Jump(BPF_JEQ, kArchitecture, program.size(), program.size() + 1, kill));
   program.push_back(Load(kNumberOffset));
