@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "namespace.h"
 #include "wire.h"
 
 namespace echoprobe::bench {
@@ -587,11 +588,11 @@ int Main(int argc, char** argv) {
   if (!address) Die("not a literal address: " + options.address);
   // The namespace has nothing but its loopback anyway; refuse anything else all the same.
   if (!IsLoopback(*address)) Die("only loopback addresses: " + options.address);
-  if (const std::string error = EnterPrivateNetwork(); !error.empty()) Die(error);
+  if (const std::string error = e2e::EnterPrivateNetwork(); !error.empty()) Die(error);
   if (options.responder_delay_ms >= 0) {
     const char* name = address->family == AF_INET ? "net/ipv4/icmp_echo_ignore_all"
                                                   : "net/ipv6/icmp/echo_ignore_all";
-    if (const std::string error = SetSysctl(name, "1"); !error.empty()) Die(error);
+    if (const std::string error = e2e::SetSysctl(name, "1"); !error.empty()) Die(error);
   }
   Listener listener(address->family);
   std::optional<Responder> responder;

@@ -16,49 +16,25 @@
 
 #include "echo/packet.h"
 #include "echo/session_core.h"
+#include "testing/fakes.h"
 
 namespace echoprobe {
 namespace {
 
 constexpr std::uint16_t kIdentifier = 0x4242;
-constexpr std::size_t kIpHeaderSize = 20;
 constexpr std::int64_t kFirstSendTime = 1'700'000'000'000'000'000;
 constexpr std::int64_t kInterval = 1'000'000'000;
 constexpr std::int64_t kRoundTrip = 250'000;
 constexpr std::int64_t kRequestsPerUuid = 65536;
 
-// A fixed, cheap random source (splitmix64), so that every run draws the same UUIDs.
-class FixedRandomSource final : public RandomSource {
- public:
-  void Fill(std::span<std::uint8_t> bytes) override {
-    for (auto& byte : bytes) byte = static_cast<std::uint8_t>(Next());
-  }
-  std::uint64_t Next() {
-    state_ += 0x9e3779b97f4a7c15;
-    std::uint64_t z = state_;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
-    return z ^ (z >> 31);
-  }
-
- private:
-  std::uint64_t state_ = 1;
-};
-
 // Builds the bytes a raw socket delivers for one echo reply.
 class Delivery {
  public:
-  explicit Delivery(Family family) : family_(family) {
-    bytes_.fill(0);
-    bytes_[0] = 0x45;  // IPv4, 20-byte header
-  }
+  explicit Delivery(Family family) : family_(family) {}
 
   // The reply to `request` as delivered.
   std::span<const std::uint8_t> Reply(const EchoMessage& request) {
-    std::uint8_t* message = bytes_.data() + header();
-    std::copy(request.begin(), request.end(), message);
-    message[0] = EchoReplyType(family_);
-    return {bytes_.data(), header() + kEchoMessageSize};
+    return {bytes_.data(), WriteReplyTo(family_, request, bytes_)};
   }
 
   // The last reply with another identifier.
@@ -76,10 +52,10 @@ class Delivery {
   }
 
  private:
-  std::size_t header() const { return family_ == Family::kIPv4 ? kIpHeaderSize : 0; }
+  std::size_t header() const { return family_ == Family::kIPv4 ? kPlainIPv4Header : 0; }
 
   Family family_;
-  std::array<std::uint8_t, kIpHeaderSize + kEchoMessageSize> bytes_{};
+  std::array<std::uint8_t, kPlainIPv4Header + kEchoMessageSize> bytes_{};
 };
 
 std::size_t HeapInUse() { return mallinfo2().uordblks; }
@@ -92,7 +68,7 @@ void SessionCoreMessages(benchmark::State& state) {
   double growth = 0;
   std::size_t tracked = 0;
   for (auto _ : state) {
-    FixedRandomSource random;
+    CountingRandom random;  // the same UUIDs in every run
     SessionCore core(family, kIdentifier, NewTrackingUuid(random), random);
     Delivery delivery(family);
     const std::size_t heap_at_start = HeapInUse();

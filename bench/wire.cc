@@ -1,14 +1,11 @@
 #include "wire.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <linux/filter.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -24,10 +21,6 @@ std::int64_t Now(clockid_t clock_id) {
   timespec now{};
   clock_gettime(clock_id, &now);
   return now.tv_sec * kNanosecondsPerSecond + now.tv_nsec;
-}
-
-std::string Failed(std::string_view what) {
-  return std::string(what) + ": " + std::strerror(errno);
 }
 
 bool Attach(int fd, std::span<sock_filter> program) {
@@ -46,33 +39,6 @@ void SleepUntil(clockid_t clock_id, std::int64_t deadline) {
                  static_cast<long>(deadline % kNanosecondsPerSecond)};
   while (clock_nanosleep(clock_id, TIMER_ABSTIME, &until, nullptr) == EINTR) {
   }
-}
-
-std::string EnterPrivateNetwork() {
-  if (unshare(CLONE_NEWNET) != 0) return Failed("unshare");
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Failed("socket");
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  std::string error;
-  if (ioctl(fd, SIOCGIFFLAGS, &request) != 0) {
-    error = Failed("get lo flags");
-  } else {
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-    if (ioctl(fd, SIOCSIFFLAGS, &request) != 0) error = Failed("set lo up");
-  }
-  close(fd);
-  return error;
-}
-
-std::string SetSysctl(const std::string& name, const std::string& value) {
-  const std::string path = "/proc/sys/" + name;
-  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return Failed(path);
-  const bool written = write(fd, value.data(), value.size()) == std::ssize(value);
-  const std::string error = written ? "" : Failed(path);
-  close(fd);
-  return error;
 }
 
 std::optional<Address> ParseAddress(std::string_view text) {

@@ -8,8 +8,9 @@
 #include <string>
 #include <string_view>
 
-// What the benchmark helpers share: the private network, raw ICMP sockets with kernel receive
-// timestamps, and the clocks those timestamps are compared with.
+// What the benchmark helpers share: raw ICMP sockets with kernel receive timestamps, and the
+// clocks those timestamps are compared with. The private network comes from the end-to-end
+// tests' namespace helpers (tests/e2e/namespace.h), which the helpers link.
 namespace echoprobe::bench {
 
 // The real-time clock in nanoseconds since 1970: the clock of SO_TIMESTAMPNS.
@@ -20,13 +21,6 @@ std::int64_t MonotonicNow();
 
 // Sleeps until the clock `clock_id` reads `deadline` nanoseconds.
 void SleepUntil(clockid_t clock_id, std::int64_t deadline);
-
-// Moves the calling thread into a new network namespace whose loopback is up. Returns an
-// error text, or "" on success. The namespace goes away with the last process in it.
-std::string EnterPrivateNetwork();
-
-// Writes `value` to /proc/sys/`name` of the current network namespace; an error text or "".
-std::string SetSysctl(const std::string& name, const std::string& value);
 
 // A literal IPv4 or IPv6 address ready for sendto.
 struct Address {
@@ -83,7 +77,8 @@ bool WaitReadable(int fd, int timeout_ms);
 // The ICMP message in what a raw socket of `family` delivered (IPv4: after the IP header).
 std::span<const std::uint8_t> IcmpOf(int family, std::span<const std::uint8_t> delivered);
 
-// The Internet checksum (RFC 1071) of `bytes`, ready to store in network order.
+// The Internet checksum (RFC 1071) of `bytes`, ready to store in network order. A copy of the
+// probe's own on purpose: a measuring tool that shared the probe's code would share its faults.
 std::uint16_t InternetChecksum(std::span<const std::uint8_t> bytes);
 
 // Big-endian 16-bit field at `offset`.

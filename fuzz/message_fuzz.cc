@@ -19,6 +19,7 @@
 #include "echo/packet.h"
 #include "echo/session_core.h"
 #include "fuzz/fuzz_input.h"
+#include "testing/fakes.h"
 
 namespace echoprobe::fuzz {
 namespace {
@@ -35,17 +36,6 @@ constexpr std::size_t kMaxSentPerInput = 65'536 + 4'096;
 constexpr std::size_t kMaxBurst = 32;
 constexpr std::size_t kIpv4Header = 20;
 constexpr std::size_t kCheckedAtEachEnd = 8;
-
-// Deterministic bytes for the UUIDs of later wraps, so that every run replays exactly.
-class CountingRandomSource final : public RandomSource {
- public:
-  void Fill(std::span<std::uint8_t> bytes) override {
-    for (std::uint8_t& byte : bytes) byte = static_cast<std::uint8_t>(++counter_ * 0x9d + 0x3b);
-  }
-
- private:
-  std::uint32_t counter_ = 0;
-};
 
 std::uint64_t ReadBigEndian(std::span<const std::uint8_t> bytes) {
   std::uint64_t value = 0;
@@ -330,7 +320,8 @@ class Driver {
             "the deviation is at most the spread of the round trips");
   }
 
-  CountingRandomSource random_;
+  // Deterministic bytes for the UUIDs of later wraps, so that every run replays exactly.
+  CountingRandom random_;
   SessionCore core_;
   Model model_;
   std::vector<SentRequest> sent_;

@@ -63,6 +63,8 @@ EchoMessage BuildEcho(Family family, const EchoFields& fields) {
 }
 
 std::uint16_t InternetChecksum(std::span<const std::uint8_t> bytes) {
+  // The benchmark helpers (bench/wire.cc) and the end-to-end fake peer keep copies of their
+  // own on purpose, so that a fault here cannot hide in the tools that measure and test it.
   // One's-complement sum of big-endian 16-bit words, an odd last byte padded with zero. A
   // 32-bit accumulator cannot overflow below 128 KiB, far beyond any ICMP message.
   std::uint32_t sum = 0;

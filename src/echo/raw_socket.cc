@@ -12,11 +12,17 @@
 #include <cstring>
 #include <string>
 
+#include "base/duration.h"
+#include "base/system_error.h"
+
 namespace echoprobe {
 namespace {
 
-constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
 constexpr std::uint32_t kKeepWholePacket = 0xffffffff;
+// Far more messages than a default receive buffer holds; only a bound, so that a steady
+// stream that passes the filters (another probe's replies under our identifier) cannot hold
+// start-up back.
+constexpr int kMostDiscarded = 4096;
 
 // Sets an int socket option; the error number on failure, else 0.
 int SetOption(int fd, int level, int name, int value) {
@@ -65,9 +71,29 @@ std::optional<std::int64_t> ArrivalTime(msghdr& header) {
     if (control->cmsg_level != SOL_SOCKET || control->cmsg_type != SCM_TIMESTAMPNS) continue;
     timespec arrival{};
     std::memcpy(&arrival, CMSG_DATA(control), sizeof arrival);
-    return static_cast<std::int64_t>(arrival.tv_sec) * kNanosecondsPerSecond + arrival.tv_nsec;
+    return Nanoseconds(arrival);
   }
   return std::nullopt;
+}
+
+// Has the kernel queue only echo replies that carry `identifier`, so that other traffic costs
+// no wake-up. A refused filter costs only wake-ups: the session core sorts every message.
+void FilterReplies(int fd, Family family, std::uint16_t identifier) {
+  FilterTypes(fd, family);
+  auto program = ReplyFilter(family, identifier);
+  const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter);
+}
+
+// Reads and drops what the socket queued before its filters were in place. The kernel hands
+// every echo reply on the host to every raw ICMP socket, so on a host with many probes a new
+// socket's queue fills with their replies, and ours would find no room. No request has gone
+// out yet, so none of our replies can be among them.
+void DiscardQueued(int fd) {
+  std::uint8_t byte = 0;  // a datagram read into a shorter buffer is dropped whole
+  for (int read = 0; read < kMostDiscarded; ++read) {
+    if (recv(fd, &byte, sizeof byte, MSG_DONTWAIT) < 0 && errno != EINTR) return;  // EAGAIN
+  }
 }
 
 }  // namespace
@@ -92,7 +118,8 @@ Error SocketError(std::string_view operation, Family family, std::string_view ad
   return Error(SystemErrorText(code)).Within(call).Within(context);
 }
 
-Result<std::unique_ptr<RawSocket>> RawSocket::Open(const Address& peer) {
+Result<std::unique_ptr<RawSocket>> RawSocket::Open(const Address& peer, std::uint16_t identifier,
+                                                   const StartupHooks& hooks) {
   const bool ipv4 = peer.family == Family::kIPv4;
   // Errors name the local side, which is bound to nothing: an empty address.
   const auto fail = [&](std::string_view call, int code) {
@@ -100,22 +127,20 @@ Result<std::unique_ptr<RawSocket>> RawSocket::Open(const Address& peer) {
   };
   const int domain = ipv4 ? AF_INET : AF_INET6;
   const int protocol = ipv4 ? static_cast<int>(IPPROTO_ICMP) : static_cast<int>(IPPROTO_ICMPV6);
+  if (hooks.before_socket) {
+    if (auto before = hooks.before_socket(); !before) return std::unexpected(before.error());
+  }
   FileDescriptor fd(socket(domain, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol));
-  if (fd.get() < 0) return fail("socket", errno);
+  const int socket_code = errno;  // before the hook can change it
+  if (hooks.after_socket) hooks.after_socket();
+  if (fd.get() < 0) return fail("socket", socket_code);
+  FilterReplies(fd.get(), peer.family, identifier);
+  DiscardQueued(fd.get());
   if (int code = SetOption(fd.get(), SOL_SOCKET, SO_BROADCAST, 1)) return fail("setsockopt", code);
   // Receive times from the kernel: a reply's arrival, not the moment we got round to it.
   // Without them the loop reads the wall clock instead.
   SetOption(fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, 1);
   return std::unique_ptr<RawSocket>(new RawSocket(std::move(fd), peer));
-}
-
-bool RawSocket::FilterReplies(std::uint16_t identifier) {
-  const bool typed = FilterTypes(fd_.get(), peer_.family) == 0;
-  auto program = ReplyFilter(peer_.family, identifier);
-  const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
-  const bool classic =
-      setsockopt(fd_.get(), SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) == 0;
-  return typed && classic;
 }
 
 std::unexpected<SendFailure> RawSocket::WriteFailure(std::string_view call, int code) const {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -9,9 +8,11 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/file_descriptor.h"
+#include "echo/echo_socket.h"
 #include "echo/packet.h"
 #include "echo/resolve.h"
-#include "echo/system.h"
+#include "echo/startup_hooks.h"
 
 namespace echoprobe {
 
@@ -30,41 +31,14 @@ std::string_view NetworkName(Family family);
 Error SocketError(std::string_view operation, Family family, std::string_view address,
                   std::string_view call, int code);
 
-// One message read from the socket.
-struct ReceivedMessage {
-  std::size_t size = 0;                     // bytes delivered, at most the buffer's size
-  std::optional<std::int64_t> kernel_time;  // arrival on the wall clock, when the kernel said
-};
-
-// Why a write failed.
-struct SendFailure {
-  bool out_of_buffer_space = false;  // worth writing again after a short pause
-  Error error;
-};
-
-// The socket as the echo loop uses it: write requests to the peer, read what arrives.
-class EchoSocket {
- public:
-  virtual ~EchoSocket() = default;
-  // Sets the time to live or hop limit kHopLimit for the next write. The loop calls it before
-  // it reads the send time into a request, so that this call's cost, or a preemption during
-  // it, never counts as round trip.
-  virtual std::expected<void, SendFailure> PrepareSend() = 0;
-  // Writes one message to the peer.
-  virtual std::expected<void, SendFailure> Send(std::span<const std::uint8_t> message) = 0;
-  // Reads one waiting message into `buffer` without blocking; nothing when none waits.
-  virtual Result<std::optional<ReceivedMessage>> Receive(std::span<std::uint8_t> buffer) = 0;
-};
-
 // A raw ICMP (IPv4) or ICMPv6 (IPv6) socket bound to nothing, talking to one peer.
 class RawSocket final : public EchoSocket {
  public:
-  // Opens the socket for `peer`'s family, broadcast permitted, with kernel receive times.
-  static Result<std::unique_ptr<RawSocket>> Open(const Address& peer);
-
-  // Asks the kernel to pass only echo replies that carry `identifier`, so that other
-  // traffic costs no wake-up. False when it refused a filter; the session sorts anyway.
-  bool FilterReplies(std::uint16_t identifier);
+  // Opens the socket for `peer`'s family between `hooks.before_socket` and
+  // `hooks.after_socket`; has the kernel pass it only echo replies that carry `identifier`,
+  // and drops what came before that; permits broadcast and asks for kernel receive times.
+  static Result<std::unique_ptr<RawSocket>> Open(const Address& peer, std::uint16_t identifier,
+                                                 const StartupHooks& hooks);
 
   std::expected<void, SendFailure> PrepareSend() override;
   std::expected<void, SendFailure> Send(std::span<const std::uint8_t> message) override;

@@ -11,7 +11,8 @@
 #include <cstring>
 #include <memory>
 
-#include "echo/system.h"
+#include "base/file_descriptor.h"
+#include "base/system_error.h"
 
 namespace echoprobe {
 namespace {

@@ -1,13 +1,16 @@
 #include "echo/session.h"
 
-#include <unistd.h>
+#include <time.h>
 
 #include <random>
 
-#include "echo/clock.h"
+#include "echo/events.h"
+#include "echo/log.h"
+#include "echo/random_source.h"
 #include "echo/raw_socket.h"
 #include "echo/resolve.h"
 #include "echo/session_loop.h"
+#include "echo/wall_clock.h"
 
 namespace echoprobe {
 namespace {
@@ -17,11 +20,6 @@ std::uint16_t DrawIdentifier(const WallClock& clock) {
   std::mt19937_64 generator(static_cast<std::uint64_t>(clock.Now()));
   std::uniform_int_distribution<std::uint32_t> identifiers(0, 65534);
   return static_cast<std::uint16_t>(identifiers(generator));
-}
-
-// Writes one log line to standard error in a single write; a failure is ignored.
-void LogToStandardError(std::string_view line) {
-  [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line.data(), line.size());
 }
 
 }  // namespace
@@ -38,7 +36,7 @@ struct Session::State {
   SessionCore core;
   std::int64_t reply_limit = 0;
   ReplyHandler handler;
-  OpenedHook opened;
+  StartupHooks hooks;
 };
 
 Result<Session> Session::Create(std::string_view address) {
@@ -55,25 +53,24 @@ Session::~Session() = default;
 
 void Session::SetReplyLimit(std::int64_t limit) { state_->reply_limit = limit; }
 void Session::SetReplyHandler(ReplyHandler handler) { state_->handler = std::move(handler); }
-void Session::SetOpenedHook(OpenedHook hook) { state_->opened = std::move(hook); }
+void Session::SetStartupHooks(StartupHooks hooks) { state_->hooks = std::move(hooks); }
 
 Result<> Session::Run() {
-  auto socket = RawSocket::Open(state_->address);
+  auto socket = RawSocket::Open(state_->address, state_->core.identifier(), state_->hooks);
   if (!socket) return std::unexpected(socket.error());
-  // A refused filter only costs wake-ups: the core sorts every message by itself.
-  (*socket)->FilterReplies(state_->core.identifier());
-  if (state_->opened) {
-    if (auto opened = state_->opened(); !opened) return opened;
-  }
   auto events = SystemEventSource::Create((*socket)->fd());
   if (!events) return std::unexpected(events.error());
+  // The log's local time needs the time zone, which the C library would otherwise read from
+  // its file at the first log line.
+  tzset();
+  // The ready point: nothing from here on opens a file or a socket.
+  if (state_->hooks.ready) {
+    if (auto ready = state_->hooks.ready(); !ready) return ready;
+  }
   const SystemWallClock clock;
-  const LoopPlatform platform{**socket, *events, clock, LogToStandardError};
+  const LoopPlatform platform{**socket, *events, clock,
+                              [&clock](const Error& error) { LogError(clock.Now(), error); }};
   return RunEchoLoop(state_->core, platform, state_->reply_limit, state_->handler);
 }
-
-// The loop calls the handler on the thread that runs the session, so a snapshot taken there
-// never meets an update halfway.
-Snapshot Session::TakeSnapshot() const { return state_->core.statistics().Take(); }
 
 }  // namespace echoprobe

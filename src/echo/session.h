@@ -1,18 +1,14 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string_view>
 
 #include "base/error.h"
 #include "echo/session_core.h"
-#include "echo/statistics.h"
+#include "echo/startup_hooks.h"
 
 namespace echoprobe {
-
-// Runs once the raw socket is open and before the first request; an error ends the run.
-using OpenedHook = std::function<Result<>()>;
 
 // One echo session against one resolved address.
 class Session {
@@ -27,12 +23,11 @@ class Session {
   // Above 0: stop after that many requests sent and end once that many replies counted.
   void SetReplyLimit(std::int64_t limit);
   void SetReplyHandler(ReplyHandler handler);
-  void SetOpenedHook(OpenedHook hook);
+  void SetStartupHooks(StartupHooks hooks);
 
-  // Opens the socket, sends and receives until the run ends; blocks.
+  // Opens the socket and the timer, reaches the ready point, then sends and receives until
+  // the run ends; blocks.
   Result<> Run();
-
-  Snapshot TakeSnapshot() const;
 
  private:
   struct State;

@@ -1,16 +1,14 @@
 #include "echo/session_core.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <array>
 #include <bitset>
-#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <random>
 #include <vector>
+
+#include "echo/random_source.h"
 
 namespace echoprobe {
 namespace {
@@ -18,21 +16,6 @@ namespace {
 __extension__ typedef __int128 Int128;
 
 }  // namespace
-
-void SystemRandomSource::Fill(std::span<std::uint8_t> bytes) {
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (got > 0) {
-      filled += static_cast<std::size_t>(got);
-    } else if (got < 0 && errno != EINTR) {
-      // Only a kernel without getrandom (before 3.17) gets here; fall back to the C++
-      // library's device, which reads /dev/urandom.
-      std::random_device device;
-      for (; filled < bytes.size(); ++filled) bytes[filled] = static_cast<std::uint8_t>(device());
-    }
-  }
-}
 
 TrackingUuid NewTrackingUuid(RandomSource& random) {
   std::array<std::uint8_t, 16> bytes{};

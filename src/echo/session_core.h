@@ -12,18 +12,7 @@
 
 namespace echoprobe {
 
-// A source of random bytes: the system's, or a fixed one in tests and benchmarks.
-class RandomSource {
- public:
-  virtual ~RandomSource() = default;
-  virtual void Fill(std::span<std::uint8_t> bytes) = 0;
-};
-
-// The kernel's random source (getrandom).
-class SystemRandomSource final : public RandomSource {
- public:
-  void Fill(std::span<std::uint8_t> bytes) override;
-};
+class RandomSource;
 
 // A fresh tracking UUID drawn from `random`.
 TrackingUuid NewTrackingUuid(RandomSource& random);
@@ -39,8 +28,9 @@ struct CountedReply {
   std::uint16_t sequence = 0;
 };
 
-// Called once for every counted reply, on the thread that runs the session.
-using ReplyHandler = std::function<void(const CountedReply&)>;
+// Called once for every counted reply with the figures that include it, on the thread that
+// runs the session.
+using ReplyHandler = std::function<void(const CountedReply&, const Snapshot&)>;
 
 // The session's bookkeeping without any platform: which request goes out next and which
 // received message counts as a reply. Not thread-safe; the echo loop drives it from one

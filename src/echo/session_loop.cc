@@ -1,8 +1,11 @@
 #include "echo/session_loop.h"
 
 #include <array>
-#include <cstdio>
 #include <optional>
+
+#include "echo/echo_socket.h"
+#include "echo/event_source.h"
+#include "echo/wall_clock.h"
 
 namespace echoprobe {
 namespace {
@@ -10,7 +13,6 @@ namespace {
 // Large enough for an IPv4 header with the most options (60 bytes) and the 32 bytes read
 // after it; longer messages are cut here by the kernel, which is harmless.
 constexpr std::size_t kReceiveBufferSize = 2048;
-constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
 
 // The state of one run of the echo loop.
 class EchoLoop {
@@ -76,8 +78,7 @@ Result<> EchoLoop::Send() {
 
 void EchoLoop::Tick() {
   if (auto sent = Send(); !sent) {
-    const Error logged = sent.error().Within(kSendingPacket);
-    platform_.log(FormatLogLine(LocalTime(platform_.clock.Now()), logged.text()));
+    platform_.log(sent.error().Within(kSendingPacket));
   }
 }
 
@@ -92,34 +93,13 @@ Result<bool> EchoLoop::Drain() {
         message.kernel_time.has_value() ? *message.kernel_time : platform_.clock.Now();
     const auto reply = core_.OnMessage(std::span(buffer_).first(message.size), receive_time);
     if (!reply) continue;
-    if (handler_) handler_(*reply);
+    if (handler_) handler_(*reply, core_.statistics().Take());
     if (AllCounted()) return true;
   }
   return false;
 }
 
 }  // namespace
-
-std::string FormatLogLine(const std::tm& local, std::string_view message) {
-  char stamp[64] = {};
-  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  std::string line(stamp);
-  line += kLogLevel;
-  line += message;
-  line += '\n';
-  return line;
-}
-
-std::tm LocalTime(std::int64_t wall_time) {
-  // Round toward negative infinity, so a time just before 1970 is in 1969.
-  std::int64_t seconds = wall_time / kNanosecondsPerSecond;
-  if (wall_time % kNanosecondsPerSecond < 0) --seconds;
-  const std::time_t when = static_cast<std::time_t>(seconds);
-  std::tm local{};
-  localtime_r(&when, &local);
-  return local;
-}
 
 std::int64_t NextTick(std::int64_t start, std::int64_t now) {
   if (now < start) return start;

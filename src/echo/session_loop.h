@@ -1,24 +1,22 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 #include <functional>
-#include <string>
 #include <string_view>
 
 #include "base/error.h"
-#include "echo/clock.h"
-#include "echo/raw_socket.h"
 #include "echo/session_core.h"
 
 namespace echoprobe {
+
+class EchoSocket;
+class EventSource;
+class WallClock;
 
 // The period of the request schedule.
 inline constexpr std::int64_t kRequestInterval = 1'000'000'000;
 // How a failed request after the first is logged: this, ": " and the error.
 inline constexpr std::string_view kSendingPacket = "sending packet";
-// The log line's level word, with its separator.
-inline constexpr std::string_view kLogLevel = "FATAL: ";
 // How often a write refused for lack of buffer space is tried in all, and the pauses
 // between the tries (6 ms in all).
 inline constexpr int kSendAttempts = 3;
@@ -26,14 +24,9 @@ inline constexpr std::int64_t kBufferRetryPause[kSendAttempts - 1] = {2'000'000,
 // At most this many messages are read per wake-up, so a flood cannot hold back a due request.
 inline constexpr int kMessagesPerWake = 64;
 
-// Takes one finished log line: standard error in the program, a string in tests.
-using LogSink = std::function<void(std::string_view line)>;
-
-// "YYYY/MM/DD HH:MM:SS FATAL: message" and a line feed, for the local time `local`.
-std::string FormatLogLine(const std::tm& local, std::string_view message);
-
-// The calendar fields of wall-clock time `wall_time` (nanoseconds) in the local time zone.
-std::tm LocalTime(std::int64_t wall_time);
+// Takes an error the run goes on after: the log on standard error in the program, a list in
+// tests.
+using ErrorLog = std::function<void(const Error& error)>;
 
 // The first moment of the schedule start, start + period, ... that lies after `now`: a
 // stall of several periods leaves one request due, not a burst.
@@ -44,7 +37,7 @@ struct LoopPlatform {
   EchoSocket& socket;
   EventSource& events;
   const WallClock& clock;
-  LogSink log;
+  ErrorLog log;
 };
 
 // Sends a request at once and then one a second on the monotonic schedule, and feeds every

@@ -2,7 +2,7 @@
 #include <span>
 #include <string>
 
-#include "main/report.h"
+#include "base/output.h"
 #include "main/run.h"
 
 int main(int argc, char** argv) {

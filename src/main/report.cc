@@ -1,7 +1,5 @@
 #include "main/report.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -12,11 +10,13 @@
 #include <string>
 #include <system_error>
 
+#include "base/duration.h"
+#include "echo/statistics.h"
+
 namespace echoprobe {
 namespace {
 
 constexpr std::int64_t kNanosecondsPerMillisecond = 1'000'000;
-constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
 constexpr std::int64_t kSecondsPerDay = 86'400;
 
 // Nonzero percentages below this are written in exponent form.
@@ -37,12 +37,6 @@ constexpr std::string_view kJsonEnd = "\"}";
 // The longest line holds one double in fixed notation (up to 309 digits and a sign), six
 // 20-character integers, a 20-character timestamp and under 100 bytes of fixed text.
 constexpr std::size_t kLineCapacity = 640;
-
-// `value` / `divisor` rounded down, for `divisor` > 0.
-std::int64_t FloorDivide(std::int64_t value, std::int64_t divisor) {
-  const std::int64_t quotient = value / divisor;
-  return value % divisor < 0 ? quotient - 1 : quotient;
-}
 
 // Whole milliseconds, rounded toward zero as integer division does.
 std::int64_t Milliseconds(std::int64_t nanoseconds) {
@@ -96,7 +90,7 @@ class LineBuilder {
   // UTC "YYYY-MM-DDTHH:MM:SSZ" for `now` nanoseconds since 1970, the fraction dropped; times
   // before 1970 round down to the second that holds them.
   void AppendTimestamp(std::int64_t now) {
-    const std::int64_t seconds = FloorDivide(now, kNanosecondsPerSecond);
+    const std::int64_t seconds = FloorSeconds(now);
     const std::int64_t days = FloorDivide(seconds, kSecondsPerDay);
     const std::int64_t second_of_day = seconds - days * kSecondsPerDay;
     const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{days}}};
@@ -166,6 +160,16 @@ void BuildJson(LineBuilder& line, const Snapshot& snapshot, std::int64_t round_t
 
 }  // namespace
 
+std::string_view ReportHeader(ReportFormat format) {
+  switch (format) {
+    case ReportFormat::kCsv:
+      return kCsvHeader;
+    case ReportFormat::kJson:
+      return "";
+  }
+  return "";
+}
+
 Result<ReportFormat> ParseReportFormat(std::string_view text) {
   if (text == "csv") return ReportFormat::kCsv;
   if (text == "json") return ReportFormat::kJson;
@@ -185,12 +189,6 @@ std::string FormatReportLine(ReportFormat format, const Snapshot& snapshot, std:
   }
   line.Append("\n");
   return line.Text();
-}
-
-void WriteOut(int fd, std::string_view text) {
-  // One write so that a reader sees whole lines; a failure changes nothing for the run, and a
-  // reader that has gone ends the process through SIGPIPE's default action.
-  if (!text.empty()) (void)!write(fd, text.data(), text.size());
 }
 
 }  // namespace echoprobe

@@ -5,13 +5,18 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "echo/statistics.h"
 
 namespace echoprobe {
+
+struct Snapshot;
 
 enum class ReportFormat { kCsv, kJson };
 
 inline constexpr std::string_view kCsvHeader = "ts,n,ok_pct,last,max,avg,stddev\n";
+
+// The line that comes before the report lines of `format`, line feed included; empty for a
+// form without one.
+std::string_view ReportHeader(ReportFormat format);
 
 // The format that `text` names; any other text is an error whose text is `text` itself.
 Result<ReportFormat> ParseReportFormat(std::string_view text);
@@ -21,8 +26,5 @@ Result<ReportFormat> ParseReportFormat(std::string_view text);
 // is expected to be finite, as Statistics::Take() always gives.
 std::string FormatReportLine(ReportFormat format, const Snapshot& snapshot, std::int64_t round_trip,
                              std::int64_t now);
-
-// Writes `text` to `fd` in a single write; a failure is ignored.
-void WriteOut(int fd, std::string_view text);
 
 }  // namespace echoprobe

@@ -1,8 +1,6 @@
 #include "main/report.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <array>
 #include <charconv>
@@ -11,6 +9,8 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+
+#include "echo/statistics.h"
 
 namespace echoprobe {
 namespace {
@@ -75,8 +75,9 @@ TEST(ParseReportFormat, AcceptsExactlyCsvAndJson) {
   }
 }
 
-TEST(FormatReportLine, CsvHeaderNamesTheColumns) {
-  EXPECT_EQ(kCsvHeader, "ts,n,ok_pct,last,max,avg,stddev\n");
+TEST(ReportHeader, ComesBeforeCsvLinesAloneNotJson) {
+  EXPECT_EQ(ReportHeader(ReportFormat::kCsv), kCsvHeader);
+  EXPECT_EQ(ReportHeader(ReportFormat::kJson), "");
 }
 
 TEST(FormatReportLine, BuildsBothFormsFromSnapshots) {
@@ -244,20 +245,6 @@ TEST(FormatReportLine, TimestampIsUtcToTheSecondRoundedDown) {
     EXPECT_EQ(JsonMember(FormatReportLine(ReportFormat::kJson, Snapshot{}, 0, c.now), "ts"),
               std::string("\"") + c.text + "\"");
   }
-}
-
-TEST(WriteOut, WritesTheWholeTextAndIgnoresFailures) {
-  int ends[2];
-  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
-  WriteOut(ends[1], "");
-  WriteOut(ends[1], "ts,n\n");
-  close(ends[1]);
-  std::array<char, 64> buffer;
-  const ssize_t count = read(ends[0], buffer.data(), buffer.size());
-  close(ends[0]);
-  EXPECT_EQ(std::string(buffer.data(), count > 0 ? count : 0), "ts,n\n");
-
-  WriteOut(-1, "nowhere\n");  // a failed write leaves nothing to handle
 }
 
 }  // namespace

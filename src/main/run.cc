@@ -3,8 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "echo/clock.h"
+#include "base/output.h"
 #include "echo/session.h"
+#include "echo/wall_clock.h"
 #include "main/options.h"
 #include "main/privilege.h"
 #include "main/report.h"
@@ -27,13 +28,15 @@ Result<> run(std::span<char* const> arguments) {
 
   auto format = ParseReportFormat(options->format);
   if (!format) return std::unexpected(format.error());
-  if (*format == ReportFormat::kCsv) WriteOut(1, kCsvHeader);
+  WriteOut(1, ReportHeader(*format));
 
   SystemWallClock clock;
-  session->SetReplyHandler([&](const CountedReply& reply) {
-    WriteOut(1, FormatReportLine(*format, session->TakeSnapshot(), reply.round_trip, clock.Now()));
+  session->SetReplyHandler([&](const CountedReply& reply, const Snapshot& snapshot) {
+    WriteOut(1, FormatReportLine(*format, snapshot, reply.round_trip, clock.Now()));
   });
-  session->SetOpenedHook([] { return DropPrivileges(); });
+  StartupHooks hooks;
+  hooks.ready = [] { return DropPrivileges(); };
+  session->SetStartupHooks(std::move(hooks));
   return session->Run();
 }
 

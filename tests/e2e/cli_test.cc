@@ -38,29 +38,16 @@ struct CliCase {
 
 // None of these gets as far as opening a socket, so they need no privilege.
 TEST(CommandLine, FailsWithExactMessagesAndStatusTwo) {
+  // The parser's cases are unit tests (options_test.cc); these prove the binary's wiring:
+  // argument zero reaches the listing, the diagnostics and the error reach standard error
+  // in that order, and the format is checked only after the address resolved.
   const CliCase kCases[] = {
       {"help", {"echoprobe", "-h"}, Help()},
-      {"help spelled out", {"echoprobe", "--help"}, Help()},
-      {"help with a value", {"echoprobe", "-h=x"}, Help()},
       {"undefined option", {"echoprobe", "-x"}, OptionError("flag provided but not defined: -x")},
-      {"undefined option with two dashes",
-       {"echoprobe", "--verbose"},
-       OptionError("flag provided but not defined: -verbose")},
-      {"missing value", {"echoprobe", "-c", "3", "-o"}, OptionError("flag needs an argument: -o")},
-      {"bad number",
-       {"echoprobe", "-c", "abc"},
-       OptionError(R"(invalid value "abc" for flag -c: parse error)")},
-      {"number out of range",
-       {"echoprobe", "-c", "9223372036854775808"},
-       OptionError(R"(invalid value "9223372036854775808" for flag -c: value out of range)")},
-      {"bad flag syntax", {"echoprobe", "---d=x"}, OptionError("bad flag syntax: ---d=x")},
       {"argument zero as passed",
        {"/opt/probe/bin/echoprobe", "-x"},
        OptionError("flag provided but not defined: -x", "/opt/probe/bin/echoprobe")},
       {"empty argument zero, help", {"", "-h"}, Help("")},
-      {"empty argument zero, error",
-       {"", "-c", "0x"},
-       OptionError(R"(invalid value "0x" for flag -c: parse error)", "")},
       {"format in capitals after the address resolved",
        {"echoprobe", "-d", "127.0.0.1", "-o", "CSV"},
        "CSV\n"},

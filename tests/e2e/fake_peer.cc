@@ -95,6 +95,8 @@ std::int64_t ReadInt64(const std::vector<std::uint8_t>& message, std::size_t off
   return static_cast<std::int64_t>(value);
 }
 
+// The Internet checksum (RFC 1071). A copy of the probe's own on purpose: a test that shared
+// the code it tests would pass with its faults.
 std::uint16_t InternetChecksum(const std::vector<std::uint8_t>& message) {
   std::uint32_t sum = 0;
   for (std::size_t i = 0; i < message.size(); i += 2) {

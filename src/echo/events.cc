@@ -1,4 +1,4 @@
-#include "echo/clock.h"
+#include "echo/events.h"
 
 #include <poll.h>
 #include <sys/timerfd.h>
@@ -6,25 +6,11 @@
 
 #include <cerrno>
 
+#include "base/duration.h"
+#include "base/system_error.h"
+
 namespace echoprobe {
 namespace {
-
-constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
-
-// Nanoseconds of `clock` now.
-std::int64_t Read(clockid_t clock) {
-  timespec now{};
-  clock_gettime(clock, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * kNanosecondsPerSecond + now.tv_nsec;
-}
-
-// `nanoseconds` as a timespec, for non-negative values.
-timespec ToTimespec(std::int64_t nanoseconds) {
-  timespec value{};
-  value.tv_sec = static_cast<time_t>(nanoseconds / kNanosecondsPerSecond);
-  value.tv_nsec = static_cast<long>(nanoseconds % kNanosecondsPerSecond);
-  return value;
-}
 
 // "call: system text" for the error number `code`.
 Error CallError(std::string_view call, int code) {
@@ -32,8 +18,6 @@ Error CallError(std::string_view call, int code) {
 }
 
 }  // namespace
-
-std::int64_t SystemWallClock::Now() const { return Read(CLOCK_REALTIME); }
 
 Result<SystemEventSource> SystemEventSource::Create(int socket_fd) {
   FileDescriptor timer(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
@@ -44,7 +28,11 @@ Result<SystemEventSource> SystemEventSource::Create(int socket_fd) {
 SystemEventSource::SystemEventSource(int socket_fd, FileDescriptor timer)
     : socket_fd_(socket_fd), timer_(std::move(timer)) {}
 
-std::int64_t SystemEventSource::MonotonicNow() const { return Read(CLOCK_MONOTONIC); }
+std::int64_t SystemEventSource::MonotonicNow() const {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return Nanoseconds(now);
+}
 
 Result<> SystemEventSource::Arm(std::optional<std::int64_t> deadline) {
   if (deadline == armed_) return {};

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+
+#include "base/error.h"
+
+namespace echoprobe {
+
+// One message read from the socket.
+struct ReceivedMessage {
+  std::size_t size = 0;                     // bytes delivered, at most the buffer's size
+  std::optional<std::int64_t> kernel_time;  // arrival on the wall clock, when the kernel said
+};
+
+// Why a write failed.
+struct SendFailure {
+  bool out_of_buffer_space = false;  // worth writing again after a short pause
+  Error error;
+};
+
+// The socket as the echo loop uses it: write requests to the peer, read what arrives.
+class EchoSocket {
+ public:
+  virtual ~EchoSocket() = default;
+  // Sets the time to live or hop limit for the next write. The loop calls it before it reads
+  // the send time into a request, so that this call's cost, or a preemption during it, never
+  // counts as round trip.
+  virtual std::expected<void, SendFailure> PrepareSend() = 0;
+  // Writes one message to the peer.
+  virtual std::expected<void, SendFailure> Send(std::span<const std::uint8_t> message) = 0;
+  // Reads one waiting message into `buffer` without blocking; nothing when none waits.
+  virtual Result<std::optional<ReceivedMessage>> Receive(std::span<std::uint8_t> buffer) = 0;
+};
+
+}  // namespace echoprobe

@@ -1,0 +1,258 @@
+#include "echo/session_core.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+#include <vector>
+
+#include "testing/fakes.h"
+
+namespace echoprobe {
+namespace {
+
+constexpr std::uint16_t kIdentifier = 0x4d2f;
+constexpr std::int64_t kSecond = 1'000'000'000;
+
+// A core with one request sent, and that request.
+struct OneSent {
+  explicit OneSent(Family family) : core(family, kIdentifier, FixedTrackingUuid(), random) {
+    request = core.BuildRequest(1000 * kSecond);
+    core.OnSent();
+  }
+  CountingRandom random;
+  SessionCore core;
+  EchoMessage request;
+};
+
+TEST(SessionCore, BuildsRequestsWithSessionFields) {
+  for (Family family : {Family::kIPv4, Family::kIPv6}) {
+    CountingRandom random;
+    SessionCore core(family, kIdentifier, FixedTrackingUuid(), random);
+    const EchoFields fields = ReadEcho(core.BuildRequest(123456789));
+    EXPECT_EQ(fields.type, EchoRequestType(family));
+    EXPECT_EQ(fields.code, 0);
+    EXPECT_EQ(fields.identifier, kIdentifier);
+    EXPECT_EQ(fields.sequence, 0);
+    EXPECT_EQ(fields.send_time, 123456789);
+    EXPECT_EQ(fields.uuid, FixedTrackingUuid());
+  }
+}
+
+TEST(SessionCore, CountsAReplyOnceAndIgnoresItsDuplicates) {
+  for (Family family : {Family::kIPv4, Family::kIPv6}) {
+    OneSent session(family);
+    const auto reply = session.core.OnMessage(ReplyTo(family, session.request), 1000 * kSecond + 7);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->round_trip, 7);
+    EXPECT_EQ(reply->sequence, 0);
+    EXPECT_FALSE(session.core.OnMessage(ReplyTo(family, session.request), 1001 * kSecond));
+    const Snapshot snapshot = session.core.statistics().Take();
+    EXPECT_EQ(snapshot.sent, 1);
+    EXPECT_EQ(snapshot.received, 1);
+    EXPECT_EQ(snapshot.max_round_trip, 7);
+  }
+}
+
+TEST(SessionCore, IgnoresMessagesThatAreNotOurAwaitedReplies) {
+  struct Case {
+    const char* name;
+    Family family;
+    std::function<void(std::vector<std::uint8_t>&)> change;  // applied to our reply
+  };
+  // Offsets into an IPv4 reply behind a 20-byte header.
+  constexpr std::size_t kIp = 20;
+  const Case cases[] = {
+      {"our own request looped back", Family::kIPv4, [](auto& m) { m[kIp] = 8; }},
+      {"destination unreachable", Family::kIPv4, [](auto& m) { m[kIp] = 3; }},
+      {"ipv6 type over ipv4", Family::kIPv4, [](auto& m) { m[kIp] = 129; }},
+      {"ipv4 type over ipv6", Family::kIPv6, [](auto& m) { m[0] = 0; }},
+      {"ipv6 echo request", Family::kIPv6, [](auto& m) { m[0] = 128; }},
+      {"other identifier", Family::kIPv4, [](auto& m) { m[kIp + 5] ^= 1; }},
+      {"other identifier over ipv6", Family::kIPv6, [](auto& m) { m[4] ^= 0x80; }},
+      {"sequence never sent", Family::kIPv4, [](auto& m) { m[kIp + 7] = 1; }},
+      {"foreign uuid", Family::kIPv4, [](auto& m) { m[kIp + 31] ^= 1; }},
+      {"foreign uuid over ipv6", Family::kIPv6, [](auto& m) { m[16] ^= 1; }},
+      {"uuid cut short", Family::kIPv4, [](auto& m) { m.resize(kIp + 31); }},
+      {"header only", Family::kIPv4, [](auto& m) { m.resize(kIp + 8); }},
+      {"ip header only", Family::kIPv4, [](auto& m) { m.resize(kIp); }},
+      {"shorter than an ip header", Family::kIPv4, [](auto& m) { m.resize(kIp - 1); }},
+      {"empty", Family::kIPv4, [](auto& m) { m.clear(); }},
+      {"empty over ipv6", Family::kIPv6, [](auto& m) { m.clear(); }},
+      {"four bytes over ipv6", Family::kIPv6, [](auto& m) { m.resize(4); }},
+      {"ip header length past the end", Family::kIPv4,
+       [](auto& m) {
+         m[0] = 0x4f;
+         m.resize(40);
+       }},
+      {"garbage", Family::kIPv4, [](auto& m) { std::fill(m.begin(), m.end(), 0xa5); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneSent session(c.family);
+    std::vector<std::uint8_t> message = ReplyTo(c.family, session.request);
+    c.change(message);
+    EXPECT_FALSE(session.core.OnMessage(message, 1001 * kSecond));
+    EXPECT_EQ(session.core.statistics().Take().received, 0);
+    // The request still awaits its true reply.
+    EXPECT_TRUE(session.core.OnMessage(ReplyTo(c.family, session.request), 1001 * kSecond));
+  }
+}
+
+TEST(SessionCore, CountsIPv4ReplyWhoseHeaderCarriesOptions) {
+  for (std::size_t header_length : {24u, 40u, 60u}) {
+    SCOPED_TRACE(header_length);
+    OneSent session(Family::kIPv4);
+    EXPECT_TRUE(session.core.OnMessage(ReplyTo(Family::kIPv4, session.request, header_length),
+                                       1001 * kSecond));
+  }
+}
+
+TEST(SessionCore, CountsAReplyWithWhateverCodeAndTrailingBytes) {
+  OneSent session(Family::kIPv4);
+  std::vector<std::uint8_t> message = ReplyTo(Family::kIPv4, session.request);
+  message[21] = 9;             // code
+  message.resize(1500, 0x33);  // more data than we sent
+  EXPECT_TRUE(session.core.OnMessage(message, 1001 * kSecond));
+}
+
+TEST(SessionCore, WrapsToANewUuidAfterSequence65535AndStillCountsLateOldReplies) {
+  CountingRandom random;
+  SessionCore core(Family::kIPv4, kIdentifier, FixedTrackingUuid(), random);
+  std::vector<EchoMessage> first_round;
+  for (int i = 0; i < 65536; ++i) {
+    first_round.push_back(core.BuildRequest(i));
+    core.OnSent();
+  }
+  EXPECT_EQ(ReadEcho(first_round.back()).sequence, 65535);
+  EXPECT_EQ(core.next_sequence(), 0);
+  EXPECT_EQ(core.tracked_uuid_count(), 2u);
+  const TrackingUuid second = core.newest_uuid();
+  EXPECT_NE(second, FixedTrackingUuid());
+
+  const EchoMessage after_wrap = core.BuildRequest(70000);
+  core.OnSent();
+  EXPECT_EQ(ReadEcho(after_wrap).sequence, 0);
+  EXPECT_EQ(ReadEcho(after_wrap).uuid, second);
+
+  // Number 0 exists under both UUIDs; each reply counts for its own.
+  EXPECT_TRUE(core.OnMessage(ReplyTo(Family::kIPv4, after_wrap), 70001));
+  const auto late = core.OnMessage(ReplyTo(Family::kIPv4, first_round[0]), 70002);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->round_trip, 70002);
+  EXPECT_EQ(late->sequence, 0);
+  EXPECT_TRUE(core.OnMessage(ReplyTo(Family::kIPv4, first_round[65535]), 70003));
+  EXPECT_FALSE(core.OnMessage(ReplyTo(Family::kIPv4, first_round[65535]), 70004));
+  const Snapshot snapshot = core.statistics().Take();
+  EXPECT_EQ(snapshot.sent, 65537);
+  EXPECT_EQ(snapshot.received, 3);
+}
+
+TEST(SessionCore, CountsEachLateReplyUnderAnOlderUuidOnceHoweverManyAreLeft) {
+  // A few unanswered numbers are kept as a list after the wrap, many stay a bitmap.
+  for (const int every : {20000, 20, 1}) {
+    SCOPED_TRACE(every);
+    CountingRandom random;
+    SessionCore core(Family::kIPv4, kIdentifier, FixedTrackingUuid(), random);
+    std::vector<EchoMessage> unanswered;
+    std::vector<EchoMessage> answered;
+    for (int i = 0; i < 65536; ++i) {
+      const EchoMessage request = core.BuildRequest(i);
+      core.OnSent();
+      if (i % every == 0) {
+        unanswered.push_back(request);
+      } else {
+        answered.push_back(request);
+        ASSERT_TRUE(core.OnMessage(ReplyTo(Family::kIPv4, request), i));
+      }
+    }
+    core.OnSent();  // request 0 under the next UUID
+    for (const EchoMessage& request : answered) {
+      ASSERT_FALSE(core.OnMessage(ReplyTo(Family::kIPv4, request), 70000));
+    }
+    for (const EchoMessage& request : unanswered) {
+      ASSERT_TRUE(core.OnMessage(ReplyTo(Family::kIPv4, request), 70000));
+      ASSERT_FALSE(core.OnMessage(ReplyTo(Family::kIPv4, request), 70001));
+    }
+    EXPECT_EQ(core.statistics().Take().received, 65536);
+    EXPECT_EQ(core.tracked_uuid_count(), 1u);
+  }
+}
+
+TEST(SessionCore, ForgetsAnOldUuidOnceEveryRequestUnderItWasAnswered) {
+  CountingRandom random;
+  SessionCore core(Family::kIPv6, kIdentifier, FixedTrackingUuid(), random);
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 65536; ++i) {
+      const EchoMessage request = core.BuildRequest(i);
+      core.OnSent();
+      ASSERT_TRUE(core.OnMessage(ReplyTo(Family::kIPv6, request), i + 1));
+    }
+    EXPECT_EQ(core.tracked_uuid_count(), 1u);
+  }
+  EXPECT_EQ(core.statistics().Take().received, 2 * 65536);
+}
+
+// The same bytes every time: a random source at its weakest.
+class ConstantRandom final : public RandomSource {
+ public:
+  void Fill(std::span<std::uint8_t> bytes) override { std::fill(bytes.begin(), bytes.end(), 0x55); }
+};
+
+TEST(SessionCore, KeepsItsUuidsDistinctEvenFromAWeakRandomSource) {
+  ConstantRandom random;
+  SessionCore core(Family::kIPv4, kIdentifier, NewTrackingUuid(random), random);
+  std::vector<EchoMessage> first_of_round;
+  for (int round = 0; round < 3; ++round) {
+    first_of_round.push_back(core.BuildRequest(round));
+    for (int i = 0; i < 65536; ++i) core.OnSent();
+  }
+  EXPECT_EQ(core.tracked_uuid_count(), 4u);
+  std::vector<TrackingUuid> uuids;
+  uuids.reserve(first_of_round.size() + 1);
+  for (const EchoMessage& request : first_of_round) uuids.push_back(ReadEcho(request).uuid);
+  uuids.push_back(core.newest_uuid());
+  for (std::size_t i = 0; i < uuids.size(); ++i) {
+    // Counting the bytes up to leave a tracked UUID leaves its version and variant alone.
+    EXPECT_EQ(uuids[i][6] >> 4, 4);
+    EXPECT_EQ(uuids[i][8] >> 6, 0b10);
+    for (std::size_t j = 0; j < i; ++j) EXPECT_NE(uuids[i], uuids[j]) << i << " " << j;
+  }
+  // Each reply counts for the request it answers alone.
+  for (const EchoMessage& request : first_of_round) {
+    EXPECT_TRUE(core.OnMessage(ReplyTo(Family::kIPv4, request), 10));
+    EXPECT_FALSE(core.OnMessage(ReplyTo(Family::kIPv4, request), 10));
+  }
+}
+
+TEST(RoundTrip, IsReceiveMinusSendSaturatedToInt64) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    std::int64_t send, receive, round_trip;
+  };
+  const Case cases[] = {
+      {100, 350, 250},    {350, 100, -250}, {kMin, kMax, kMax},  // 2^64 - 1
+      {kMax, kMin, kMin}, {-1, kMax, kMax},                      // one past the largest
+      {0, kMin, kMin},                                           // exactly the smallest
+      {1, kMin, kMin},                                           // one below the smallest
+      {kMin, -1, kMax},                                          // exactly the largest
+      {kMax, 0, -kMax},   {kMin, 0, kMax},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.send << " -> " << c.receive);
+    EXPECT_EQ(RoundTrip(c.send, c.receive), c.round_trip);
+  }
+}
+
+TEST(SessionCore, SaturatesARoundTripFromAForgedSendTime) {
+  OneSent session(Family::kIPv4);
+  std::vector<std::uint8_t> reply = ReplyTo(Family::kIPv4, session.request);
+  for (int i = 28; i < 36; ++i) reply[i] = i == 28 ? 0x80 : 0;  // send time: int64 minimum
+  const auto counted = session.core.OnMessage(reply, std::numeric_limits<std::int64_t>::max());
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted->round_trip, std::numeric_limits<std::int64_t>::max());
+}
+
+}  // namespace
+}  // namespace echoprobe

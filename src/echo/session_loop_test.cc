@@ -1,0 +1,255 @@
+#include "echo/session_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <vector>
+
+#include "echo/raw_socket.h"
+#include "testing/fakes.h"
+
+namespace echoprobe {
+namespace {
+
+constexpr std::uint16_t kIdentifier = 0x4d2f;
+constexpr std::int64_t kMillisecond = 1'000'000;
+constexpr std::int64_t kSecond = 1'000'000'000;
+constexpr std::int64_t kWallOffset = FakeNetwork::kWallOffset;
+
+// One run of the loop over a FakeNetwork, with what it handed out.
+struct LoopRun {
+  explicit LoopRun(Family family = Family::kIPv4)
+      : network(family), core(family, kIdentifier, FixedTrackingUuid(), random) {}
+
+  Result<> Run(std::int64_t reply_limit) {
+    const LoopPlatform platform{network, network, network,
+                                [this](const Error& error) { logged.push_back(error); }};
+    return RunEchoLoop(core, platform, reply_limit,
+                       [this](const CountedReply& reply, const Snapshot& snapshot) {
+                         replies.push_back(reply);
+                         snapshots.push_back(snapshot);
+                         replied_at.push_back(network.now);
+                         if (on_reply) on_reply(reply);
+                       });
+  }
+
+  std::vector<std::uint16_t> WrittenSequences() const {
+    std::vector<std::uint16_t> sequences;
+    sequences.reserve(network.written.size());
+    for (const EchoMessage& request : network.written)
+      sequences.push_back(ReadEcho(request).sequence);
+    return sequences;
+  }
+
+  CountingRandom random;
+  FakeNetwork network;
+  SessionCore core;
+  std::function<void(const CountedReply&)> on_reply;
+  std::vector<CountedReply> replies;
+  std::vector<Snapshot> snapshots;  // handed with each reply
+  std::vector<std::int64_t> replied_at;
+  std::vector<Error> logged;
+};
+
+SendFailure Refused(int code) {
+  return SendFailure{code == ENOBUFS,
+                     SocketError("write", Family::kIPv4, "198.18.0.2", "sendto", code)};
+}
+
+TEST(EchoLoop, SendsExactlyTheLimitAndEndsRightAfterThatManyReplies) {
+  LoopRun run;
+  const std::int64_t start = run.network.now;
+  run.network.peer = FakeNetwork::Echoing(10 * kMillisecond);
+  ASSERT_TRUE(run.Run(3));
+  EXPECT_EQ(run.WrittenSequences(), (std::vector<std::uint16_t>{0, 1, 2}));
+  ASSERT_EQ(run.replies.size(), 3u);
+  EXPECT_EQ(run.replies[2].round_trip, 10 * kMillisecond);
+  // Each reply comes with the figures that count it.
+  for (std::size_t i = 0; i < run.snapshots.size(); ++i) {
+    EXPECT_EQ(run.snapshots[i].received, static_cast<std::int64_t>(i) + 1);
+    EXPECT_EQ(run.snapshots[i].sent, static_cast<std::int64_t>(i) + 1);
+    EXPECT_EQ(run.snapshots[i].max_round_trip, 10 * kMillisecond);
+  }
+  // Ended on the third reply, not a moment later.
+  EXPECT_EQ(run.network.now, start + 2 * kSecond + 10 * kMillisecond);
+  EXPECT_TRUE(run.logged.empty());
+}
+
+TEST(EchoLoop, StopsSendingAtTheLimitWhenRepliesAreMissing) {
+  LoopRun run;
+  run.network.peer = [](FakeNetwork& network, const EchoMessage& request) {
+    if (ReadEcho(request).sequence != 1) {
+      network.Deliver(network.now + kMillisecond, ReplyTo(network.family, request));
+    }
+  };
+  // With two of three replies counted and three requests sent, nothing is left to wait for.
+  EXPECT_EQ(run.Run(3), Fail(std::string(FakeNetwork::kBlockedForEver)));
+  EXPECT_EQ(run.network.written.size(), 3u);
+  EXPECT_EQ(run.replies.size(), 2u);
+}
+
+TEST(EchoLoop, SendsOnePerSecondWithoutDriftAndNoLimit) {
+  for (std::int64_t limit : {0, -5}) {
+    SCOPED_TRACE(limit);
+    LoopRun run;
+    const std::int64_t start = run.network.now;
+    run.network.peer = FakeNetwork::Echoing(300 * kMillisecond);
+    // A slow handler must not push the schedule back.
+    run.on_reply = [&](const CountedReply&) { run.network.now += 7 * kMillisecond; };
+    run.network.end_of_time = start + 100 * kSecond + 1;
+    EXPECT_EQ(run.Run(limit), Fail(std::string(FakeNetwork::kOutOfTime)));
+    ASSERT_EQ(run.network.written_at.size(), 101u);
+    for (std::size_t i = 0; i < run.network.written_at.size(); ++i) {
+      EXPECT_EQ(run.network.written_at[i], start + static_cast<std::int64_t>(i) * kSecond) << i;
+    }
+    EXPECT_EQ(run.replies.size(), 100u);
+  }
+}
+
+TEST(EchoLoop, CountsRepliesThatComeAfterLaterRequests) {
+  LoopRun run;
+  run.network.peer = FakeNetwork::Echoing(2500 * kMillisecond);
+  ASSERT_TRUE(run.Run(3));
+  EXPECT_EQ(run.network.written.size(), 3u);
+  ASSERT_EQ(run.replies.size(), 3u);
+  for (const CountedReply& reply : run.replies) EXPECT_EQ(reply.round_trip, 2500 * kMillisecond);
+}
+
+TEST(EchoLoop, SendsOneRequestAfterAStallNotABurst) {
+  LoopRun run;
+  const std::int64_t start = run.network.now;
+  run.network.peer = FakeNetwork::Echoing(10 * kMillisecond);
+  // The first reply's handler holds the loop for three and a half seconds.
+  run.on_reply = [&](const CountedReply& reply) {
+    if (reply.sequence == 0) run.network.now += 3500 * kMillisecond;
+  };
+  ASSERT_TRUE(run.Run(4));
+  const std::vector<std::int64_t> expected = {start, start + 3510 * kMillisecond,
+                                              start + 4 * kSecond, start + 5 * kSecond};
+  EXPECT_EQ(run.network.written_at, expected);
+}
+
+TEST(EchoLoop, EndsWithTheFirstRequestsError) {
+  LoopRun run;
+  run.network.write_results.push_back(std::unexpected(Refused(ENETUNREACH)));
+  EXPECT_EQ(run.Run(3), Fail("write ip4:icmp 198.18.0.2: sendto: network is unreachable"));
+  EXPECT_TRUE(run.network.written.empty());
+  EXPECT_TRUE(run.logged.empty());
+  EXPECT_EQ(run.core.statistics().Take().sent, 0);
+}
+
+TEST(EchoLoop, LogsALaterRefusedRequestAndResendsItsNumber) {
+  LoopRun run;
+  run.network.peer = FakeNetwork::Echoing(kMillisecond);
+  run.network.write_results = {{}, std::unexpected(Refused(ENETUNREACH))};
+  ASSERT_TRUE(run.Run(3));
+  EXPECT_EQ(run.network.write_attempts, 4);
+  EXPECT_EQ(run.WrittenSequences(), (std::vector<std::uint16_t>{0, 1, 2}));
+  EXPECT_EQ(run.core.statistics().Take().sent, 3);
+  EXPECT_EQ(run.logged,
+            std::vector{Error(
+                "sending packet: write ip4:icmp 198.18.0.2: sendto: network is unreachable")});
+}
+
+TEST(EchoLoop, WritesAgainBrieflyWhileTheKernelLacksBufferSpace) {
+  struct Case {
+    const char* name;
+    int refusals;
+    int code;
+    bool sent;
+    std::vector<std::int64_t> pauses;
+  };
+  const Case cases[] = {
+      {"one refusal", 1, ENOBUFS, true, {2 * kMillisecond}},
+      {"two refusals", 2, ENOBUFS, true, {2 * kMillisecond, 4 * kMillisecond}},
+      {"three refusals give up", 3, ENOBUFS, false, {2 * kMillisecond, 4 * kMillisecond}},
+      {"other errors are not retried", 1, EPERM, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopRun run;
+    const std::int64_t start = run.network.now;
+    run.network.peer = FakeNetwork::Echoing(kMillisecond);
+    for (int i = 0; i < c.refusals; ++i) {
+      run.network.write_results.push_back(std::unexpected(Refused(c.code)));
+    }
+    const Result<> result = run.Run(1);
+    EXPECT_EQ(result.has_value(), c.sent);
+    EXPECT_EQ(run.network.pauses, c.pauses);
+    if (c.sent) {
+      // The request that went out carries the time of the write that succeeded.
+      ASSERT_EQ(run.network.written.size(), 1u);
+      EXPECT_EQ(ReadEcho(run.network.written[0]).send_time,
+                kWallOffset + run.network.written_at[0]);
+      EXPECT_GT(run.network.written_at[0], start);
+    } else {
+      EXPECT_EQ(result.error(), Refused(c.code).error);
+    }
+  }
+}
+
+TEST(EchoLoop, TakesTheKernelReceiveTimeWhenGivenAndTheWallClockOtherwise) {
+  for (bool kernel_time : {true, false}) {
+    SCOPED_TRACE(kernel_time);
+    LoopRun run;
+    run.network.peer = [kernel_time](FakeNetwork& network, const EchoMessage& request) {
+      // The kernel saw it arrive 4 ms before the loop got to it.
+      const auto early = kernel_time ? std::optional<std::int64_t>(4 * kMillisecond) : std::nullopt;
+      network.Deliver(network.now + 20 * kMillisecond, ReplyTo(network.family, request), early);
+    };
+    ASSERT_TRUE(run.Run(1));
+    ASSERT_EQ(run.replies.size(), 1u);
+    EXPECT_EQ(run.replies[0].round_trip, (kernel_time ? 16 : 20) * kMillisecond);
+  }
+}
+
+TEST(EchoLoop, EndsWithAReadError) {
+  LoopRun run;
+  run.network.peer = FakeNetwork::Echoing(kMillisecond);
+  run.network.read_error = SocketError("read", Family::kIPv4, "", "recvmsg", EBADF);
+  EXPECT_EQ(run.Run(0), Fail("read ip4:icmp : recvmsg: bad file descriptor"));
+}
+
+TEST(EchoLoop, CountsOnlyOwnRepliesAmidDuplicatesAndForeignTraffic) {
+  LoopRun run(Family::kIPv6);
+  run.network.peer = [](FakeNetwork& network, const EchoMessage& request) {
+    const std::uint16_t sequence = ReadEcho(request).sequence;
+    std::vector<std::uint8_t> reply = ReplyTo(network.family, request);
+    if (sequence % 100 == 7) return;  // lost
+    network.Deliver(network.now + 5 * kMillisecond, reply);
+    if (sequence % 10 == 3) network.Deliver(network.now + 6 * kMillisecond, reply);  // twice
+    std::vector<std::uint8_t> foreign = reply;
+    foreign[20] ^= 0xff;
+    network.Deliver(network.now + 7 * kMillisecond, foreign);
+    network.Deliver(network.now + 8 * kMillisecond, std::vector<std::uint8_t>(3, 0x81));
+  };
+  run.network.end_of_time = run.network.now + 70000 * kSecond;
+  EXPECT_EQ(run.Run(0), Fail(std::string(FakeNetwork::kOutOfTime)));
+  const Snapshot snapshot = run.core.statistics().Take();
+  EXPECT_EQ(snapshot.sent, 70000);
+  // 656 numbers below 65536 and 45 of the 4464 after the wrap end in 07.
+  EXPECT_EQ(snapshot.received, 70000 - 656 - 45);
+  EXPECT_EQ(static_cast<std::int64_t>(run.replies.size()), snapshot.received);
+  EXPECT_EQ(run.core.tracked_uuid_count(), 2u);
+}
+
+TEST(NextTick, IsTheFirstScheduledMomentAfterNow) {
+  struct Case {
+    std::int64_t now, next;
+  };
+  const Case cases[] = {{0, kSecond},
+                        {1, kSecond},
+                        {kSecond - 1, kSecond},
+                        {kSecond, 2 * kSecond},
+                        {3500 * kMillisecond, 4 * kSecond},
+                        {-1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.now);
+    EXPECT_EQ(NextTick(0, c.now), c.next);
+    EXPECT_EQ(NextTick(kWallOffset, kWallOffset + c.now), kWallOffset + c.next);
+  }
+}
+
+}  // namespace
+}  // namespace echoprobe

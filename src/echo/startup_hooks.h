@@ -1,0 +1,24 @@
+#pragma once
+
+#include <functional>
+
+#include "base/error.h"
+
+namespace echoprobe {
+
+// What the program runs at the fixed points of a session's start-up; an unset hook is
+// skipped. Start-up goes: before_socket, socket(), after_socket, the kernel filters and the
+// queue emptied, the timer, the time zone, ready, the first request.
+struct StartupHooks {
+  // Immediately before the socket() call that opens the raw socket (e.g. to raise the one
+  // capability it needs); an error ends the run without the call.
+  std::function<Result<>()> before_socket;
+  // Immediately after that socket() call, whatever its result (e.g. to lower it again).
+  std::function<void()> after_socket;
+  // The ready point: everything the loop needs is open and ready and the first request is
+  // about to go out (privilege drop and confinement go here). Nothing after it opens a file
+  // or a socket. An error ends the run before the first request.
+  std::function<Result<>()> ready;
+};
+
+}  // namespace echoprobe

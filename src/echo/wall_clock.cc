@@ -1,0 +1,15 @@
+#include "echo/wall_clock.h"
+
+#include <time.h>
+
+#include "base/duration.h"
+
+namespace echoprobe {
+
+std::int64_t SystemWallClock::Now() const {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return Nanoseconds(now);
+}
+
+}  // namespace echoprobe
