@@ -13,7 +13,8 @@
 #include <cstddef>
 #include <string>
 
-#include "echo/system.h"
+#include "base/file_descriptor.h"
+#include "base/system_error.h"
 
 namespace echoprobe {
 namespace {

@@ -6,6 +6,7 @@
 #include "base/output.h"
 #include "echo/session.h"
 #include "echo/wall_clock.h"
+#include "main/confine.h"
 #include "main/options.h"
 #include "main/privilege.h"
 #include "main/report.h"
@@ -35,7 +36,10 @@ Result<> run(std::span<char* const> arguments) {
     WriteOut(1, FormatReportLine(*format, snapshot, reply.round_trip, clock.Now()));
   });
   StartupHooks hooks;
-  hooks.ready = [] { return DropPrivileges(); };
+  hooks.ready = []() -> Result<> {
+    if (auto dropped = DropPrivileges(); !dropped) return dropped;
+    return Confine();
+  };
   session->SetStartupHooks(std::move(hooks));
   return session->Run();
 }
