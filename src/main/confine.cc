@@ -84,13 +84,17 @@ std::unexpected<Error> StepFailure(std::string_view step, SystemStatus status) {
 // True for the errors of a kernel built without the mechanism or with it switched off.
 bool Absent(SystemStatus status) { return status == ENOSYS || status == EOPNOTSUPP; }
 
-Result<> RestrictFilesystemAndNetwork(ConfineSystem& system) {
+Result<> RestrictFilesystemAndNetwork(ConfineSystem& system, bool files) {
   auto abi = system.LandlockAbi();
   if (!abi) {
     if (Absent(abi.error())) return {};
     return StepFailure(kLandlockStep, abi.error());
   }
-  if (SystemStatus status = system.RestrictSelf(DenyAllRuleset(*abi)); status != 0)
+  LandlockRuleset ruleset = DenyAllRuleset(*abi);
+  if (!files) ruleset.handled_access_fs = 0;
+  // A ruleset that handles nothing is refused; before TCP rights there is nothing else.
+  if (ruleset == LandlockRuleset{}) return {};
+  if (SystemStatus status = system.RestrictSelf(ruleset); status != 0)
     return StepFailure(kLandlockStep, status);
   return {};
 }
@@ -163,16 +167,17 @@ LandlockRuleset DenyAllRuleset(int abi) {
   return ruleset;
 }
 
-Result<> Confine(ConfineSystem& system, bool filter_system_calls) {
+Result<> Confine(ConfineSystem& system, Confinement what) {
   // Landlock first: once the filter is in, its calls are gone.
-  if (auto restricted = RestrictFilesystemAndNetwork(system); !restricted) return restricted;
-  if (filter_system_calls) return FilterSystemCalls(system);
+  if (auto restricted = RestrictFilesystemAndNetwork(system, what.files); !restricted)
+    return restricted;
+  if (what.system_calls) return FilterSystemCalls(system);
   return {};
 }
 
 Result<> Confine() {
   LinuxConfineSystem system;
-  return Confine(system, kFilterSystemCalls);
+  return Confine(system, kBuildConfinement);
 }
 
 std::expected<int, SystemStatus> LinuxConfineSystem::LandlockAbi() {

@@ -18,12 +18,18 @@ inline constexpr std::string_view kConfining = "confining";
 inline constexpr std::string_view kLandlockStep = "landlock";
 inline constexpr std::string_view kSeccompStep = "seccomp";
 
-// Whether this build installs the system-call filter: the sanitizers' and the fuzzer's
-// runtimes make calls the running probe does not.
-#ifdef ECHOPROBE_NO_SYSTEM_CALL_FILTER
-inline constexpr bool kFilterSystemCalls = false;
+// What Confine takes away besides TCP and the Landlock scopes.
+struct Confinement {
+  bool files = true;         // every filesystem access (Landlock)
+  bool system_calls = true;  // every call outside the loop's (seccomp)
+};
+
+// What this build takes away. A sanitizer's runtime (the sanitizer and fuzz builds) reads
+// /proc and makes calls of its own when the process ends, so these builds keep both.
+#ifdef ECHOPROBE_SANITIZER_RUNTIME
+inline constexpr Confinement kBuildConfinement{false, false};
 #else
-inline constexpr bool kFilterSystemCalls = true;
+inline constexpr Confinement kBuildConfinement{};
 #endif
 
 // The system calls the probe makes once it is running: the echo loop, its log and report
@@ -71,13 +77,14 @@ class LinuxConfineSystem final : public ConfineSystem {
   SystemStatus InstallFilter(std::span<const sock_filter> program) override;
 };
 
-// Takes from the process, for good, every right its loop does not use: Landlock denies all
-// filesystem and TCP access, then, with `filter_system_calls`, a seccomp filter kills the
-// process on any call outside LoopSystemCalls(). Whichever the kernel lacks is left out.
+// Takes from the process, for good, every right its loop does not use: Landlock denies TCP
+// bind and connect, signals and abstract unix sockets outside the process and, with
+// `what.files`, all filesystem access; then, with `what.system_calls`, a seccomp filter kills
+// the process on any call outside LoopSystemCalls(). Whatever the kernel lacks is left out.
 // Needs no_new_privs, which DropPrivileges sets.
-Result<> Confine(ConfineSystem& system, bool filter_system_calls);
+Result<> Confine(ConfineSystem& system, Confinement what);
 
-// The same on the real kernel, with the filter wherever this build has one.
+// The same on the real kernel, as far as this build confines.
 Result<> Confine();
 
 }  // namespace echoprobe

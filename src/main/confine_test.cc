@@ -185,31 +185,35 @@ class FakeConfineSystem : public ConfineSystem {
 };
 
 TEST(Confine, RestrictsLandlockFirstAndGoesOnWithoutWhatTheKernelLacks) {
+  constexpr Confinement kAll{};
+  constexpr Confinement kNoFiles{false, true};
+  constexpr Confinement kSanitizer{false, false};
   struct Case {
     const char* name;
     std::expected<int, SystemStatus> abi;
     SystemStatus filter_status;
-    bool filter;
+    Confinement what;
     std::vector<std::string> calls;
+    LandlockRuleset ruleset;  // what Landlock was given
   };
   const Case cases[] = {
-      {"both", 6, 0, true, {"abi", "landlock", "seccomp"}},
-      {"no filter asked for", 6, 0, false, {"abi", "landlock"}},
-      {"no landlock call", std::unexpected(ENOSYS), 0, true, {"abi", "seccomp"}},
-      {"landlock switched off", std::unexpected(EOPNOTSUPP), 0, true, {"abi", "seccomp"}},
-      {"no seccomp call", 6, ENOSYS, true, {"abi", "landlock", "seccomp"}},
-      {"neither", std::unexpected(ENOSYS), ENOSYS, true, {"abi", "seccomp"}},
+      {"both", 6, 0, kAll, {"abi", "landlock", "seccomp"}, DenyAllRuleset(6)},
+      {"no landlock call", std::unexpected(ENOSYS), 0, kAll, {"abi", "seccomp"}, {}},
+      {"landlock switched off", std::unexpected(EOPNOTSUPP), 0, kAll, {"abi", "seccomp"}, {}},
+      {"no seccomp call", 6, ENOSYS, kAll, {"abi", "landlock", "seccomp"}, DenyAllRuleset(6)},
+      {"neither", std::unexpected(ENOSYS), ENOSYS, kAll, {"abi", "seccomp"}, {}},
+      {"files kept", 6, 0, kNoFiles, {"abi", "landlock", "seccomp"}, {0, 0x3, 0x3}},
+      {"sanitizer build", 4, 0, kSanitizer, {"abi", "landlock"}, {0, 0x3, 0}},
+      {"sanitizer build, no TCP rights to take", 3, 0, kSanitizer, {"abi"}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeConfineSystem system;
     system.abi = c.abi;
     system.filter_status = c.filter_status;
-    EXPECT_EQ(Confine(system, c.filter), Result<>{});
+    EXPECT_EQ(Confine(system, c.what), Result<>{});
     EXPECT_EQ(system.calls, c.calls);
-    if (c.abi) {
-      EXPECT_EQ(system.ruleset, DenyAllRuleset(*c.abi));
-    }
+    EXPECT_EQ(system.ruleset, c.ruleset);
   }
 }
 
@@ -266,7 +270,7 @@ TEST(Confine, NamesTheMechanismThatFailed) {
     system.abi = c.abi;
     system.restrict_status = c.restrict_status;
     system.filter_status = c.filter_status;
-    EXPECT_EQ(Confine(system, true), std::unexpected(Error(c.text)));
+    EXPECT_EQ(Confine(system, Confinement{}), std::unexpected(Error(c.text)));
     EXPECT_EQ(system.calls, c.calls);
   }
 }
@@ -282,19 +286,21 @@ struct Ending {
   int signal = 0;
 };
 
-// Forks a child that sets no_new_privs, confines itself (with the system-call filter when
-// `filter`) and exits with what `body` returns; `body` must make only raw system calls.
-Ending RunConfined(bool filter, const std::function<int()>& body) {
+// Forks a child that sets no_new_privs, confines itself as `what` says and exits with what
+// `body` returns; `body` must make only raw system calls.
+Ending RunConfined(Confinement what, const std::function<int()>& body) {
   const pid_t child = fork();
   if (child == 0) {
     // A child killed by the filter would otherwise leave a core dump behind.
     const rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
     LinuxConfineSystem system;
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || !Confine(system, filter)) {
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || !Confine(system, what)) {
       _exit(kConfineFailed);
     }
-    _exit(body());
+    // The call itself: a sanitizer's _exit makes calls of its own first.
+    syscall(SYS_exit_group, body());
+    _exit(kConfineFailed);  // not reached
   }
   Ending ending;
   int status = 0;
@@ -320,7 +326,7 @@ TEST(ConfinedProcess, IsRefusedEveryFileTcpAndSignalsOutside) {
   ASSERT_EQ(pipe(results), 0);
   const pid_t parent = getpid();
   // Landlock alone, so that refused calls come back with their error instead of a kill.
-  const Ending ending = RunConfined(false, [&] {
+  const Ending ending = RunConfined(Confinement{true, false}, [&] {
     const std::string text =
         std::to_string(ErrorOf(syscall(SYS_openat, AT_FDCWD, "/", O_RDONLY | O_DIRECTORY))) + " " +
         std::to_string(ErrorOf(syscall(SYS_openat, AT_FDCWD, "/tmp", O_RDWR | O_TMPFILE, 0600))) +
@@ -378,7 +384,7 @@ TEST(ConfinedProcess, IsKilledOnAnyCallOutsideTheLoop) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Ending ending = RunConfined(true, [&] {
+    const Ending ending = RunConfined(Confinement{}, [&] {
       c.call();
       return 0;
     });
@@ -394,7 +400,7 @@ TEST(ConfinedProcess, KeepsEveryCallOfTheLoop) {
   const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK);
   ASSERT_GE(timer, 0);
   // Each step writes its name first, so that a kill shows where it came.
-  const Ending ending = RunConfined(true, [&] {
+  const Ending ending = RunConfined(Confinement{}, [&] {
     int step = 0;
     auto next = [&](const char* name) {
       ++step;

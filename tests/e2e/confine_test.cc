@@ -17,8 +17,8 @@ namespace echoprobe::e2e {
 namespace {
 
 // The sanitizer and fuzz builds leave the system-call filter out (their runtimes make calls
-// the probe does not); Landlock and no_new_privs stay.
-#ifdef ECHOPROBE_NO_SYSTEM_CALL_FILTER
+// the probe does not); no_new_privs stays.
+#ifdef ECHOPROBE_SANITIZER_RUNTIME
 constexpr bool kFiltered = false;
 #else
 constexpr bool kFiltered = true;
