@@ -166,8 +166,9 @@ class Driver {
   // Operands: which sent request comes back (2 bytes: 0 the newest, 1 the one before, and so
   // on, modulo the number sent), the receive time (8 bytes), the IPv4 option words (1 byte,
   // modulo 11) and their bytes, the kept length (1 byte: 0 keeps all, otherwise modulo 33),
-  // and a count of (offset, xor) pairs (1 byte, modulo 8) and the pairs, which corrupt the
-  // echoed message.
+  // a count of (offset, xor) pairs (1 byte, modulo 8) and the pairs, which corrupt the
+  // echoed message, and whether the peer then computes the IPv4 checksum anew (1 byte, odd:
+  // yes), as one that changed the message on purpose would.
   void RunEcho(FuzzInput& input) {
     const std::uint16_t pick = input.TakeInteger<std::uint16_t>();
     const std::int64_t receive_time = input.TakeInteger<std::int64_t>();
@@ -175,6 +176,7 @@ class Driver {
     const std::span<const std::uint8_t> options = input.TakeBytes(option_words * 4);
     const std::uint8_t keep = input.TakeByte();
     const std::span<const std::uint8_t> corruptions = input.TakeBytes((input.TakeByte() % 8) * 2);
+    const bool sealed = (input.TakeByte() & 1) != 0;
     if (sent_.empty()) return;
 
     const SentRequest& request = sent_[sent_.size() - 1 - pick % sent_.size()];
@@ -199,6 +201,7 @@ class Driver {
       delivered.resize(kIpv4Header + option_words * 4, 0);
     }
     delivered.insert(delivered.end(), echoed.begin(), echoed.begin() + kept);
+    if (sealed && core_.family() == Family::kIPv4) SealIPv4Checksum(delivered);
     Deliver(std::move(delivered), receive_time);
   }
 
@@ -260,17 +263,30 @@ class Driver {
     return delivered.subspan(header);
   }
 
+  // Whether the 16-bit big-endian words of `message` (an odd last byte padded with zero) sum,
+  // in one's complement, to all ones: its Internet checksum holds.
+  static bool ChecksumHolds(std::span<const std::uint8_t> message) {
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < message.size(); ++i) {
+      sum += i % 2 == 0 ? std::uint64_t{message[i]} << 8 : message[i];
+    }
+    while (sum > 0xffff) sum = (sum & 0xffff) + (sum >> 16);
+    return sum == 0xffff;
+  }
+
   static std::int64_t Saturated(Int128 value) {
     return static_cast<std::int64_t>(std::clamp<Int128>(
         value, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()));
   }
 
   void Deliver(std::vector<std::uint8_t> delivered, std::int64_t receive_time) {
-    // What the model expects: a reply of this family, with this identifier, under a tracking
-    // UUID of this session and a sequence number still awaited under it.
+    // What the model expects: a reply of this family, over IPv4 with a checksum that holds
+    // over the whole message, with this identifier, under a tracking UUID of this session and
+    // a sequence number still awaited under it.
     std::optional<CountedReply> expected;
     TrackingUuid uuid{};
-    if (const auto message = Message(delivered)) {
+    const auto message = Message(delivered);
+    if (message && (core_.family() == Family::kIPv6 || ChecksumHolds(*message))) {
       EchoMessage padded{};
       std::copy_n(message->begin(), std::min(message->size(), padded.size()), padded.begin());
       const std::span<const std::uint8_t> bytes(padded);

@@ -3,16 +3,24 @@
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace echoprobe {
+
+// A message of the C library ("Operation not permitted", "Temporary failure in name
+// resolution") as an error's text: its first letter in lower case.
+inline std::string LibraryMessageText(std::string_view message) {
+  std::string text(message);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
 
 // The C library's text for the error number `code` with its first letter in lower case
 // ("operation not permitted"); the same in every locale.
 inline std::string SystemErrorText(int code) {
   const char* description = strerrordesc_np(code);
-  std::string text = description != nullptr ? description : "unknown error " + std::to_string(code);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
+  return description != nullptr ? LibraryMessageText(description)
+                                : "unknown error " + std::to_string(code);
 }
 
 }  // namespace echoprobe

@@ -15,10 +15,8 @@ namespace echoprobe {
 
 inline constexpr std::string_view kEmptyAddress = "addr cannot be empty";
 inline constexpr std::string_view kNoSuchHost = "no such host";
-// Where the C library's resolver reads its name servers from.
-inline constexpr std::string_view kResolverConfiguration = "/etc/resolv.conf";
-// The name server the C library's resolver asks when none is configured.
-inline constexpr std::string_view kDefaultNameServer = "127.0.0.1:53";
+// Where the C library reads which services look host names up.
+inline constexpr std::string_view kNameServiceConfiguration = "/etc/nsswitch.conf";
 
 // A resolved peer: where requests go, and how errors name it.
 struct Address {
@@ -41,8 +39,16 @@ std::optional<Address> ParseLiteral(std::string_view text);
 // falling back to the first entry.
 const addrinfo* PickAddress(const addrinfo* list, std::string_view name);
 
-// "address:port" of the first name server in the text of a resolver configuration file
-// ("[address]:port" for IPv6), or the resolver's default when it names none.
-std::string FirstNameServer(std::string_view configuration);
+// Whether the `hosts` database of a name service configuration (the text of nsswitch.conf)
+// lists the dns service, read as the C library reads it: its last `hosts` line counts, or,
+// without one, the default "files dns"; a malformed line of any database leaves it no services.
+// What a service before dns returned, and so whether an action such as "[!UNAVAIL=return]"
+// stopped the lookup before dns, is not known here: a listed dns counts as asked.
+bool HostsUseDns(std::string_view configuration);
+
+// How a lookup error names a name server: "address:port", "[address]:port" for IPv6, with
+// the zone if it has one ("[fe80::1%eth0]:53").
+std::string NameServerText(const sockaddr_in& server);
+std::string NameServerText(const sockaddr_in6& server);
 
 }  // namespace echoprobe

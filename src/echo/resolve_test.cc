@@ -138,22 +138,89 @@ TEST(Resolve, PicksTheAddressFamilyByTheName) {
   }
 }
 
-TEST(FirstNameServer, NamesTheFirstConfiguredServerWithItsPort) {
+// Each case as the C library 2.36 reads it, checked under strace: a lookup of a name not in the
+// hosts file went on to the name server exactly when dns is listed.
+TEST(HostsUseDns, ReadsTheHostsLineAsTheCLibraryDoes) {
   struct Case {
-    const char* configuration;
-    const char* server;
+    std::string_view configuration;
+    bool dns;
   };
+  using std::string_view_literals::operator""sv;
   const Case cases[] = {
-      {"nameserver 10.255.255.53\n", "10.255.255.53:53"},
-      {"# local\nsearch example\nnameserver fd00::53\nnameserver 198.18.0.53\n", "[fd00::53]:53"},
-      {"nameserver\t198.18.0.53", "198.18.0.53:53"},
-      {"; nameserver 198.18.0.1\nnameserver 198.18.0.2\n", "198.18.0.2:53"},
-      {"nameserver\n", "127.0.0.1:53"},
-      {"", "127.0.0.1:53"},
+      {"hosts: files dns\n", true},
+      {"hosts: files\n", false},
+      {"# comment\npasswd: files\nhosts:\tdns\n", true},
+      {"hosts: files dns\r\n", true},
+      {"hosts: files mdns4_minimal [NOTFOUND=return] dns myhostname\n", true},
+      {"hosts: files dns[NOTFOUND=return]\n", true},
+      {"hosts: files [SUCCESS=return]dns\n", true},
+      {"hosts: files [ unavail = Return ] dns\n", true},
+      {"  hosts: files dns\n", true},
+      {"hosts files\n", false},  // the colon is optional
+      {"hosts : files\n", false},
+      {"hosts:\n", false},  // an empty list: nothing at all
+      {"hosts: files #dns\n", false},
+      {"hosts: files # dns\n", true},  // no comments after a line's start: "#" is a service
+      {"hosts: files DNS\n", false},
+      {"hosts:files,dns\n", false},
+      {"hosts: files\0 dns\n"sv, false},          // each line is read as a C string
+      {"hosts: [NOTFOUND=return] dns\n", false},  // a bracket first ends the list
+      // The last hosts line counts, and only lines that end in a newline.
+      {"hosts: dns\nhosts: files\n", false},
+      {"hosts: files\nhosts: dns\n", true},
+      {"hosts: files\nhosts: dns", false},
+      {"hosts: files", true},
+      // Without a hosts line, the default "files dns".
+      {"", true},
+      {"passwd: files\n", true},
+      {"#hosts: files\n", true},
+      {"Hosts: files\n", true},
+      {":hosts: files\n", true},
+      {"hosts\0: files\n"sv, true},
+      // A malformed list of any known database leaves no services at all.
+      {"hosts: files [NOTFOUND=bogus] dns\n", false},
+      {"hosts: files [notfound=return dns\n", false},
+      {"hosts: files []dns\n", false},
+      {"passwd: files [bogus]\nhosts: files dns\n", false},
+      {"hosts: files dns\nshadow_compat: files [bogus]\n", false},
+      {"sudoers: files [bogus]\nhosts: files dns\n", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.configuration);
-    EXPECT_EQ(FirstNameServer(c.configuration), c.server);
+    EXPECT_EQ(HostsUseDns(c.configuration), c.dns);
+  }
+}
+
+TEST(NameServerText, NamesTheAddressAndPort) {
+  struct Case {
+    const char* address;
+    std::uint16_t port;
+    std::uint32_t scope;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"198.18.0.53", 53, 0, "198.18.0.53:53"},
+      {"127.0.0.1", 5353, 0, "127.0.0.1:5353"},
+      {"fd00::53", 53, 0, "[fd00::53]:53"},
+      {"::ffff:198.18.0.53", 53, 0, "[::ffff:198.18.0.53]:53"},
+      {"fe80::1", 53, if_nametoindex("lo"), "[fe80::1%lo]:53"},
+      {"fe80::1", 53, 4000000, "[fe80::1%4000000]:53"},  // no such interface
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    sockaddr_in ipv4{};
+    sockaddr_in6 ipv6{};
+    if (inet_pton(AF_INET, c.address, &ipv4.sin_addr) == 1) {
+      ipv4.sin_family = AF_INET;
+      ipv4.sin_port = htons(c.port);
+      EXPECT_EQ(NameServerText(ipv4), c.text);
+    } else {
+      ASSERT_EQ(inet_pton(AF_INET6, c.address, &ipv6.sin6_addr), 1);
+      ipv6.sin6_family = AF_INET6;
+      ipv6.sin6_port = htons(c.port);
+      ipv6.sin6_scope_id = c.scope;
+      EXPECT_EQ(NameServerText(ipv6), c.text);
+    }
   }
 }
 

@@ -54,7 +54,8 @@ class SessionCore {
 
   // One message as the raw socket delivered it (over IPv4 with its IP header), received at
   // `receive_time`: the counted reply when it answers an awaited request of this session.
-  // Anything else (other types, identifiers or UUIDs, duplicates, garbage) changes nothing.
+  // Anything else (other types, identifiers or UUIDs, duplicates, an IPv4 message whose
+  // checksum fails, garbage) changes nothing.
   std::optional<CountedReply> OnMessage(std::span<const std::uint8_t> delivered,
                                         std::int64_t receive_time);
 

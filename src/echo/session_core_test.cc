@@ -92,6 +92,8 @@ TEST(SessionCore, IgnoresMessagesThatAreNotOurAwaitedReplies) {
     OneSent session(c.family);
     std::vector<std::uint8_t> message = ReplyTo(c.family, session.request);
     c.change(message);
+    // With its checksum made valid again, so that the change itself is what is judged.
+    if (c.family == Family::kIPv4) SealIPv4Checksum(message);
     EXPECT_FALSE(session.core.OnMessage(message, 1001 * kSecond));
     EXPECT_EQ(session.core.statistics().Take().received, 0);
     // The request still awaits its true reply.
@@ -113,6 +115,35 @@ TEST(SessionCore, CountsAReplyWithWhateverCodeAndTrailingBytes) {
   std::vector<std::uint8_t> message = ReplyTo(Family::kIPv4, session.request);
   message[21] = 9;             // code
   message.resize(1500, 0x33);  // more data than we sent
+  SealIPv4Checksum(message);
+  EXPECT_TRUE(session.core.OnMessage(message, 1001 * kSecond));
+}
+
+// Over IPv4 the kernel hands a raw socket damaged messages as they came: a reply whose
+// damaged sequence number or send time were taken as they stand would be counted with a
+// false round trip, or against a request whose reply was lost.
+TEST(SessionCore, IgnoresAnIPv4ReplyWithAnyBitFlipped) {
+  for (std::size_t header_length : {kPlainIPv4Header, std::size_t{40}}) {
+    const std::size_t size = header_length + kEchoMessageSize;
+    for (std::size_t bit = header_length * 8; bit < size * 8; ++bit) {
+      SCOPED_TRACE(testing::Message() << "header " << header_length << ", bit " << bit);
+      OneSent session(Family::kIPv4);
+      std::vector<std::uint8_t> message = ReplyTo(Family::kIPv4, session.request, header_length);
+      message[bit / 8] ^= static_cast<std::uint8_t>(0x80 >> bit % 8);
+      EXPECT_FALSE(session.core.OnMessage(message, 1001 * kSecond));
+      EXPECT_TRUE(session.core.OnMessage(ReplyTo(Family::kIPv4, session.request, header_length),
+                                         1001 * kSecond));
+    }
+  }
+}
+
+TEST(SessionCore, ChecksIPv4ChecksumOverTheWholeMessage) {
+  OneSent session(Family::kIPv4);
+  std::vector<std::uint8_t> message = ReplyTo(Family::kIPv4, session.request);
+  message.resize(1500, 0x33);  // a peer that echoes more than we sent, checksum left as it was
+  EXPECT_FALSE(session.core.OnMessage(message, 1001 * kSecond));
+  message.resize(kPlainIPv4Header + kEchoMessageSize + 1);  // an odd length, padded to sum
+  SealIPv4Checksum(message);
   EXPECT_TRUE(session.core.OnMessage(message, 1001 * kSecond));
 }
 
@@ -249,6 +280,7 @@ TEST(SessionCore, SaturatesARoundTripFromAForgedSendTime) {
   OneSent session(Family::kIPv4);
   std::vector<std::uint8_t> reply = ReplyTo(Family::kIPv4, session.request);
   for (int i = 28; i < 36; ++i) reply[i] = i == 28 ? 0x80 : 0;  // send time: int64 minimum
+  SealIPv4Checksum(reply);  // the peer forged it, checksum and all
   const auto counted = session.core.OnMessage(reply, std::numeric_limits<std::int64_t>::max());
   ASSERT_TRUE(counted);
   EXPECT_EQ(counted->round_trip, std::numeric_limits<std::int64_t>::max());

@@ -4,9 +4,11 @@
 
 #include "base/output.h"
 #include "main/run.h"
+#include "main/startup.h"
 
 int main(int argc, char** argv) {
-  auto result = echoprobe::run(std::span<char* const>(argv, static_cast<std::size_t>(argc)));
+  auto result = echoprobe::StartUp();
+  if (result) result = echoprobe::run(std::span<char* const>(argv, static_cast<std::size_t>(argc)));
   if (result) return EXIT_SUCCESS;
   echoprobe::WriteOut(2, result.error().text() + "\n");
   return 2;

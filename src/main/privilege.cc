@@ -6,10 +6,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <string>
+
+#include "base/system_error.h"
 
 namespace echoprobe {
 
@@ -19,23 +19,25 @@ namespace {
 constexpr std::string_view kSetGroupIdsStep = "setresgid";
 constexpr std::string_view kSetUserIdsStep = "setresuid";
 constexpr std::string_view kClearAmbientStep = "clearing ambient capabilities";
-constexpr std::string_view kClearCapabilitiesStep = "capset";
+constexpr std::string_view kSetCapabilitiesStep = "capset";
 constexpr std::string_view kReadCapabilitiesStep = "capget";
 constexpr std::string_view kForbidNewPrivilegesStep = "setting no_new_privs";
+constexpr std::string_view kKeepCapabilitiesStep = "setting keep_caps";
+constexpr std::string_view kForbidTracingStep = "making the process non-dumpable";
 
 // "dropping privileges: " and the text.
 std::unexpected<Error> DropFailure(std::string_view text) {
   return std::unexpected(Error(std::string(text)).Within(kDroppingPrivileges));
 }
 
-// "dropping privileges: <step>: <system text>", the system text in lower case like ours.
+// "<step>: <system text>".
+Error StepError(std::string_view step, SystemStatus status) {
+  return Error(SystemErrorText(status)).Within(step);
+}
+
+// "dropping privileges: <step>: <system text>".
 std::unexpected<Error> StepFailure(std::string_view step, SystemStatus status) {
-  std::string text(step);
-  text += ": ";
-  std::string reason = std::strerror(status);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-  text += reason;
-  return DropFailure(text);
+  return std::unexpected(StepError(step, status).Within(kDroppingPrivileges));
 }
 
 bool IdsAreReal(const ProcessIds& ids) {
@@ -44,6 +46,30 @@ bool IdsAreReal(const ProcessIds& ids) {
 }
 
 SystemStatus StatusOf(long call_result) { return call_result == 0 ? 0 : errno; }
+
+// Takes the real user and group IDs for good, keeping the permitted capabilities for the
+// caller to narrow or clear.
+Result<> ReturnToRealIds(PrivilegeSystem& system, const ProcessIds& ids) {
+  if (SystemStatus status = system.KeepCapabilities(true); status != 0)
+    return StepFailure(kKeepCapabilitiesStep, status);
+  // The group first: once the user ID is ordinary, the group can no longer be changed.
+  if (SystemStatus status = system.SetAllGroupIds(ids.real_gid); status != 0)
+    return StepFailure(kSetGroupIdsStep, status);
+  if (SystemStatus status = system.SetAllUserIds(ids.real_uid); status != 0)
+    return StepFailure(kSetUserIdsStep, status);
+  if (SystemStatus status = system.KeepCapabilities(false); status != 0)
+    return StepFailure(kKeepCapabilitiesStep, status);
+  // A change of user or group ID sets the dumpable flag to fs.suid_dumpable, which need not
+  // be 0.
+  return MakeUndumpable(system);
+}
+
+// Fails unless the IDs are the real ones and user ID 0 is out of reach.
+Result<> CheckIdsAreReal(PrivilegeSystem& system) {
+  if (!IdsAreReal(system.Ids())) return DropFailure(kIdsNotReal);
+  if (system.TryBecomeRoot() == 0) return DropFailure(kRootRegainable);
+  return {};
+}
 
 }  // namespace
 
@@ -61,16 +87,12 @@ Result<> DropPrivileges(PrivilegeSystem& system) {
   const ProcessIds ids = system.Ids();
   const IdentityChange change = DecideIdentityChange(ids);
   if (change == IdentityChange::kReturnToReal) {
-    // The group first: once the user ID is ordinary, the group can no longer be changed.
-    if (SystemStatus status = system.SetAllGroupIds(ids.real_gid); status != 0)
-      return StepFailure(kSetGroupIdsStep, status);
-    if (SystemStatus status = system.SetAllUserIds(ids.real_uid); status != 0)
-      return StepFailure(kSetUserIdsStep, status);
+    if (auto returned = ReturnToRealIds(system, ids); !returned) return returned;
   }
   if (SystemStatus status = system.ClearAmbientCapabilities(); status != 0)
     return StepFailure(kClearAmbientStep, status);
-  if (SystemStatus status = system.ClearCapabilities(); status != 0)
-    return StepFailure(kClearCapabilitiesStep, status);
+  if (SystemStatus status = system.SetCapabilities({}); status != 0)
+    return StepFailure(kSetCapabilitiesStep, status);
   if (SystemStatus status = system.ForbidNewPrivileges(); status != 0)
     return StepFailure(kForbidNewPrivilegesStep, status);
 
@@ -79,16 +101,85 @@ Result<> DropPrivileges(PrivilegeSystem& system) {
   if (capabilities->effective != 0 || capabilities->permitted != 0 ||
       capabilities->inheritable != 0)
     return DropFailure(kCapabilitiesRemain);
+  if (change == IdentityChange::kReturnToReal) return CheckIdsAreReal(system);
+  return {};
+}
+
+Result<> MakeUndumpable(PrivilegeSystem& system) {
+  if (SystemStatus status = system.ForbidTracing(); status != 0)
+    return StepFailure(kForbidTracingStep, status);
+  return {};
+}
+
+Result<> NarrowPrivileges(PrivilegeSystem& system) {
+  const ProcessIds ids = system.Ids();
+  // Root from a root shell has nothing to narrow to: it keeps everything until the socket is
+  // open, as DropPrivileges expects.
+  if (ids.real_uid == 0) return {};
+  const IdentityChange change = DecideIdentityChange(ids);
   if (change == IdentityChange::kReturnToReal) {
-    if (!IdsAreReal(system.Ids())) return DropFailure(kIdsNotReal);
-    if (system.TryBecomeRoot() == 0) return DropFailure(kRootRegainable);
+    if (auto returned = ReturnToRealIds(system, ids); !returned) return returned;
+  }
+  auto held = system.Capabilities();
+  if (!held) return StepFailure(kReadCapabilitiesStep, held.error());
+  // Nothing in effect and nothing to hand on: only the permitted CAP_NET_RAW stays, if held.
+  const CapabilitySets narrowed{0, held->permitted & kRawNetworkCapability, 0};
+  if (SystemStatus status = system.ClearAmbientCapabilities(); status != 0)
+    return StepFailure(kClearAmbientStep, status);
+  if (SystemStatus status = system.SetCapabilities(narrowed); status != 0)
+    return StepFailure(kSetCapabilitiesStep, status);
+
+  auto left = system.Capabilities();
+  if (!left) return StepFailure(kReadCapabilitiesStep, left.error());
+  if (left->effective != 0 || left->permitted != narrowed.permitted || left->inheritable != 0)
+    return DropFailure(kCapabilitiesRemain);
+  if (change == IdentityChange::kReturnToReal) return CheckIdsAreReal(system);
+  return {};
+}
+
+Result<> RaiseRawNetwork(PrivilegeSystem& system) {
+  auto held = system.Capabilities();
+  if (!held) {
+    return std::unexpected(
+        StepError(kReadCapabilitiesStep, held.error()).Within(kRaisingRawNetwork));
+  }
+  // Root from a root shell has it in effect already; a process that was never granted it
+  // goes on to the socket's own error.
+  if (held->effective != 0 || (held->permitted & kRawNetworkCapability) == 0) return {};
+  CapabilitySets raised = *held;
+  raised.effective = kRawNetworkCapability;
+  if (SystemStatus status = system.SetCapabilities(raised); status != 0) {
+    return std::unexpected(StepError(kSetCapabilitiesStep, status).Within(kRaisingRawNetwork));
   }
   return {};
+}
+
+void LowerRawNetwork(PrivilegeSystem& system) {
+  auto held = system.Capabilities();
+  if (!held || held->effective != kRawNetworkCapability) return;
+  CapabilitySets lowered = *held;
+  lowered.effective = 0;
+  [[maybe_unused]] const SystemStatus status = system.SetCapabilities(lowered);
 }
 
 Result<> DropPrivileges() {
   LinuxPrivilegeSystem system;
   return DropPrivileges(system);
+}
+
+Result<> NarrowPrivileges() {
+  LinuxPrivilegeSystem system;
+  return NarrowPrivileges(system);
+}
+
+Result<> RaiseRawNetwork() {
+  LinuxPrivilegeSystem system;
+  return RaiseRawNetwork(system);
+}
+
+void LowerRawNetwork() {
+  LinuxPrivilegeSystem system;
+  LowerRawNetwork(system);
 }
 
 ProcessIds LinuxPrivilegeSystem::Ids() {
@@ -119,15 +210,25 @@ SystemStatus LinuxPrivilegeSystem::SetAllUserIds(uid_t uid) {
 
 SystemStatus LinuxPrivilegeSystem::TryBecomeRoot() { return StatusOf(setuid(0)); }
 
+SystemStatus LinuxPrivilegeSystem::KeepCapabilities(bool keep) {
+  return StatusOf(prctl(PR_SET_KEEPCAPS, keep ? 1 : 0, 0, 0, 0));
+}
+
 SystemStatus LinuxPrivilegeSystem::ClearAmbientCapabilities() {
   SystemStatus status = StatusOf(prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0));
   // A kernel older than 4.3 has no ambient set, so there is nothing to clear.
   return status == EINVAL ? 0 : status;
 }
 
-SystemStatus LinuxPrivilegeSystem::ClearCapabilities() {
+SystemStatus LinuxPrivilegeSystem::SetCapabilities(const CapabilitySets& sets) {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  // Version 3 splits each 64-bit set into a low and a high 32-bit word.
+  auto low = [](std::uint64_t set) { return static_cast<std::uint32_t>(set); };
+  auto high = [](std::uint64_t set) { return static_cast<std::uint32_t>(set >> 32); };
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{
+      {low(sets.effective), low(sets.permitted), low(sets.inheritable)},
+      {high(sets.effective), high(sets.permitted), high(sets.inheritable)},
+  };
   return StatusOf(syscall(SYS_capset, &header, data));
 }
 
@@ -146,6 +247,10 @@ std::expected<CapabilitySets, SystemStatus> LinuxPrivilegeSystem::Capabilities()
 
 SystemStatus LinuxPrivilegeSystem::ForbidNewPrivileges() {
   return StatusOf(prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0));
+}
+
+SystemStatus LinuxPrivilegeSystem::ForbidTracing() {
+  return StatusOf(prctl(PR_SET_DUMPABLE, 0, 0, 0, 0));
 }
 
 }  // namespace echoprobe

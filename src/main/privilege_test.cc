@@ -1,6 +1,7 @@
 #include "main/privilege.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,16 +21,24 @@ constexpr ProcessIds kCapableUser{kUser, kUser, kUser, kGroup, kGroup, kGroup};
 constexpr ProcessIds kSetUserIdRoot{kUser, 0, 0, kGroup, kGroup, kGroup};
 constexpr ProcessIds kSetGroupIdRoot{kUser, kUser, kUser, kGroup, 0, 0};
 
+constexpr std::uint64_t kAllCapabilities = (std::uint64_t{1} << (CAP_LAST_CAP + 1)) - 1;
+constexpr std::uint64_t kRaw = kRawNetworkCapability;
+constexpr std::uint64_t kNetAdmin = std::uint64_t{1} << CAP_NET_ADMIN;
+
 // Stands in for the kernel: records every call, fails the steps it is told to, and behaves
-// like Linux otherwise (IDs and capabilities change as asked, setuid(0) fails for a user).
+// like Linux otherwise: IDs and capabilities change as asked, within the kernel's rules
+// (a set never grows, leaving user ID 0 empties the effective set and, without keep_caps, the
+// permitted one), and setuid(0) fails for a user.
 class FakePrivilegeSystem : public PrivilegeSystem {
  public:
-  explicit FakePrivilegeSystem(ProcessIds ids) : ids_(ids) {}
+  explicit FakePrivilegeSystem(ProcessIds ids, CapabilitySets held = {~0ULL, ~0ULL, 0})
+      : capabilities(held), ids_(ids) {}
 
   std::map<std::string, SystemStatus> failures;
-  CapabilitySets capabilities{~0ULL, ~0ULL, 0};
+  CapabilitySets capabilities;
   bool capabilities_stick = false;  // capset "works" but leaves the sets as they were
   bool ids_stick = false;           // setresuid "works" but leaves the IDs as they were
+  bool keep_capabilities = false;
   int threads = 1;
   std::vector<std::string> calls;
 
@@ -39,19 +48,33 @@ class FakePrivilegeSystem : public PrivilegeSystem {
     return Call("setresgid", [&] { ids_.real_gid = ids_.effective_gid = ids_.saved_gid = gid; });
   }
   SystemStatus SetAllUserIds(uid_t uid) override {
-    return Call("setresuid", [&] { ids_.real_uid = ids_.effective_uid = ids_.saved_uid = uid; });
+    return Call("setresuid", [&] {
+      const bool had_root = ids_.real_uid == 0 || ids_.effective_uid == 0 || ids_.saved_uid == 0;
+      if (ids_.effective_uid == 0 && uid != 0) capabilities.effective = 0;
+      if (had_root && uid != 0 && !keep_capabilities) capabilities = {};
+      ids_.real_uid = ids_.effective_uid = ids_.saved_uid = uid;
+    });
   }
   SystemStatus TryBecomeRoot() override {
     calls.push_back("setuid0");
     bool allowed = ids_.real_uid == 0 || ids_.saved_uid == 0 || ids_.effective_uid == 0;
     return allowed ? 0 : EPERM;
   }
+  SystemStatus KeepCapabilities(bool keep) override {
+    return Call("keepcaps", [&] { keep_capabilities = keep; });
+  }
   SystemStatus ClearAmbientCapabilities() override {
     return Call("ambient", [] {});
   }
-  SystemStatus ClearCapabilities() override {
+  SystemStatus SetCapabilities(const CapabilitySets& sets) override {
+    const bool grows =
+        (sets.permitted & ~capabilities.permitted) != 0 || (sets.effective & ~sets.permitted) != 0;
+    if (grows) {
+      calls.push_back("capset");
+      return EPERM;
+    }
     return Call("capset", [&] {
-      if (!capabilities_stick) capabilities = {};
+      if (!capabilities_stick) capabilities = sets;
     });
   }
   std::expected<CapabilitySets, SystemStatus> Capabilities() override {
@@ -61,6 +84,9 @@ class FakePrivilegeSystem : public PrivilegeSystem {
   }
   SystemStatus ForbidNewPrivileges() override {
     return Call("nnp", [] {});
+  }
+  SystemStatus ForbidTracing() override {
+    return Call("undumpable", [] {});
   }
 
  private:
@@ -113,7 +139,8 @@ TEST(DropPrivileges, ClearsEveryCapabilityAndReturnsToTheRealIdsWhenSetId) {
       {"user with a capability", kCapableUser, capabilities_only},
       {"set-user-ID root",
        kSetUserIdRoot,
-       {"setresgid", "setresuid", "ambient", "capset", "nnp", "capget", "setuid0"}},
+       {"keepcaps", "setresgid", "setresuid", "keepcaps", "undumpable", "ambient", "capset", "nnp",
+        "capget", "setuid0"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,20 +185,21 @@ TEST(DropPrivileges, NamesTheStepThatFailed) {
 TEST(DropPrivileges, FailsWhenPrivilegeIsStillThereAfterwards) {
   struct Case {
     const char* name;
+    ProcessIds ids;
     void (*arrange)(FakePrivilegeSystem&);
     const char* text;
   };
   const Case cases[] = {
-      {"another thread runs", [](FakePrivilegeSystem& s) { s.threads = 2; },
+      {"another thread runs", kSetUserIdRoot, [](FakePrivilegeSystem& s) { s.threads = 2; },
        "dropping privileges: other threads already run"},
-      {"capabilities stay", [](FakePrivilegeSystem& s) { s.capabilities_stick = true; },
+      {"capabilities stay", kRootShell, [](FakePrivilegeSystem& s) { s.capabilities_stick = true; },
        "dropping privileges: capabilities remain"},
-      {"user ids stay", [](FakePrivilegeSystem& s) { s.ids_stick = true; },
+      {"user ids stay", kSetUserIdRoot, [](FakePrivilegeSystem& s) { s.ids_stick = true; },
        "dropping privileges: user or group ids differ from the real ones"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakePrivilegeSystem system(kSetUserIdRoot);
+    FakePrivilegeSystem system(c.ids);
     c.arrange(system);
     auto result = DropPrivileges(system);
     ASSERT_FALSE(result.has_value());
@@ -191,6 +219,149 @@ TEST(DropPrivileges, FailsWhenUserIdZeroCanBeRegained) {
   auto result = DropPrivileges(system);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text(), "dropping privileges: user id 0 can be regained");
+}
+
+// How each way of starting the probe is held at each point of the start-up.
+struct ModeCase {
+  const char* name;
+  ProcessIds ids;
+  CapabilitySets held;       // as exec left them
+  std::uint64_t for_lookup;  // permitted while the options are read and the name is looked up
+  std::uint64_t for_socket;  // effective around socket()
+  std::vector<std::string> narrowing_calls;
+};
+
+// Capabilities as root holds them, and as a file (cap_net_raw+ep) or ambient grant leaves them.
+constexpr CapabilitySets kRootHeld{kAllCapabilities, kAllCapabilities, 0};
+constexpr CapabilitySets kFileHeld{kRaw, kRaw, 0};
+constexpr CapabilitySets kAmbientHeld{kRaw, kRaw, kRaw};
+
+std::vector<ModeCase> Modes() {
+  const std::vector<std::string> capabilities_only{"capget", "ambient", "capset", "capget"};
+  const std::vector<std::string> set_id{"keepcaps",   "setresgid", "setresuid", "keepcaps",
+                                        "undumpable", "capget",    "ambient",   "capset",
+                                        "capget",     "setuid0"};
+  return {
+      {"root shell", kRootShell, kRootHeld, kAllCapabilities, kAllCapabilities, {}},
+      {"set-user-ID root", kSetUserIdRoot, kRootHeld, kRaw, kRaw, set_id},
+      {"set-group-ID with a file capability", kSetGroupIdRoot, kFileHeld, kRaw, kRaw, set_id},
+      {"file capability", kCapableUser, kFileHeld, kRaw, kRaw, capabilities_only},
+      {"ambient capability", kCapableUser, kAmbientHeld, kRaw, kRaw, capabilities_only},
+      {"ambient capabilities beyond the raw network",
+       kCapableUser,
+       {kRaw | kNetAdmin, kRaw | kNetAdmin, kRaw | kNetAdmin},
+       kRaw,
+       kRaw,
+       capabilities_only},
+      {"no privilege", kCapableUser, {}, 0, 0, capabilities_only},
+  };
+}
+
+TEST(StartUpPrivileges, HoldsOnlyWhatEachPointNeedsInEveryMode) {
+  for (const ModeCase& c : Modes()) {
+    SCOPED_TRACE(c.name);
+    FakePrivilegeSystem system(c.ids, c.held);
+    ASSERT_TRUE(NarrowPrivileges(system).has_value());
+    EXPECT_EQ(system.calls, c.narrowing_calls);
+    const bool root_shell = c.ids.real_uid == 0;
+    EXPECT_EQ(system.capabilities.permitted, c.for_lookup);
+    EXPECT_EQ(system.capabilities.effective, root_shell ? kAllCapabilities : 0U);
+    EXPECT_EQ(system.capabilities.inheritable, 0U);
+    const ProcessIds narrowed = system.Ids();
+    EXPECT_EQ(narrowed.effective_uid, c.ids.real_uid);
+    EXPECT_EQ(narrowed.saved_uid, c.ids.real_uid);
+    EXPECT_EQ(narrowed.effective_gid, c.ids.real_gid);
+    EXPECT_EQ(narrowed.saved_gid, c.ids.real_gid);
+
+    ASSERT_TRUE(RaiseRawNetwork(system).has_value());
+    EXPECT_EQ(system.capabilities.effective, c.for_socket);
+    LowerRawNetwork(system);
+    EXPECT_EQ(system.capabilities.effective, root_shell ? kAllCapabilities : 0U);
+    EXPECT_EQ(system.capabilities.permitted, c.for_lookup);
+
+    ASSERT_TRUE(DropPrivileges(system).has_value());
+    EXPECT_EQ(system.capabilities.effective, 0U);
+    EXPECT_EQ(system.capabilities.permitted, 0U);
+  }
+}
+
+TEST(NarrowPrivileges, NamesTheStepThatFailed) {
+  struct Case {
+    const char* step;
+    ProcessIds ids;
+    SystemStatus status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"keepcaps", kSetUserIdRoot, EINVAL,
+       "dropping privileges: setting keep_caps: invalid argument"},
+      {"setresgid", kSetGroupIdRoot, EPERM,
+       "dropping privileges: setresgid: operation not permitted"},
+      {"setresuid", kSetUserIdRoot, EAGAIN,
+       "dropping privileges: setresuid: resource temporarily unavailable"},
+      {"undumpable", kSetUserIdRoot, EINVAL,
+       "dropping privileges: making the process non-dumpable: invalid argument"},
+      {"capget", kCapableUser, EFAULT, "dropping privileges: capget: bad address"},
+      {"ambient", kCapableUser, EPERM,
+       "dropping privileges: clearing ambient capabilities: operation not permitted"},
+      {"capset", kCapableUser, EPERM, "dropping privileges: capset: operation not permitted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    FakePrivilegeSystem system(c.ids, kRootHeld);
+    system.failures[c.step] = c.status;
+    auto result = NarrowPrivileges(system);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text(), c.text);
+  }
+}
+
+TEST(NarrowPrivileges, FailsWhenMoreThanTheRawNetworkIsStillThere) {
+  struct Case {
+    const char* name;
+    ProcessIds ids;
+    void (*arrange)(FakePrivilegeSystem&);
+    const char* text;
+  };
+  const Case cases[] = {
+      {"capabilities stay", kCapableUser,
+       [](FakePrivilegeSystem& s) { s.capabilities_stick = true; },
+       "dropping privileges: capabilities remain"},
+      {"user ids stay", kSetUserIdRoot, [](FakePrivilegeSystem& s) { s.ids_stick = true; },
+       "dropping privileges: user or group ids differ from the real ones"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePrivilegeSystem system(c.ids, kRootHeld);
+    c.arrange(system);
+    auto result = NarrowPrivileges(system);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text(), c.text);
+  }
+  RegainableRootSystem regainable(kSetUserIdRoot, kRootHeld);
+  auto result = NarrowPrivileges(regainable);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text(), "dropping privileges: user id 0 can be regained");
+}
+
+TEST(RaiseRawNetwork, NamesTheStepThatFailed) {
+  struct Case {
+    const char* step;
+    SystemStatus status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"capget", EFAULT, "raising cap_net_raw: capget: bad address"},
+      {"capset", EPERM, "raising cap_net_raw: capset: operation not permitted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    FakePrivilegeSystem system(kCapableUser, {0, kRaw, 0});
+    system.failures[c.step] = c.status;
+    auto result = RaiseRawNetwork(system);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text(), c.text);
+  }
 }
 
 TEST(DropPrivileges, LeavesNoCapabilityOnTheRealKernel) {

@@ -1,5 +1,7 @@
 #include "main/run.h"
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -29,13 +31,16 @@ Result<> run(std::span<char* const> arguments) {
 
   auto format = ParseReportFormat(options->format);
   if (!format) return std::unexpected(format.error());
-  WriteOut(1, ReportHeader(*format));
+  LineWriter report(STDOUT_FILENO);
+  report.Write(ReportHeader(*format));
 
   SystemWallClock clock;
   session->SetReplyHandler([&](const CountedReply& reply, const Snapshot& snapshot) {
-    WriteOut(1, FormatReportLine(*format, snapshot, reply.round_trip, clock.Now()));
+    report.Write(FormatReportLine(*format, snapshot, reply.round_trip, clock.Now()));
   });
   StartupHooks hooks;
+  hooks.before_socket = [] { return RaiseRawNetwork(); };
+  hooks.after_socket = [] { LowerRawNetwork(); };
   hooks.ready = []() -> Result<> {
     if (auto dropped = DropPrivileges(); !dropped) return dropped;
     return Confine();

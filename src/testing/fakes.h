@@ -48,9 +48,24 @@ inline TrackingUuid FixedTrackingUuid() {
 // The size of the IPv4 header in front of a reply a raw socket delivers, without options.
 inline constexpr std::size_t kPlainIPv4Header = 20;
 
+// Gives the ICMP message inside `delivered`, an IPv4 datagram as a raw socket delivers it, a
+// valid checksum again, as a peer does after it changed the message. Anything too short to
+// hold a checksum stays as it is.
+inline void SealIPv4Checksum(std::span<std::uint8_t> delivered) {
+  const auto message = IcmpMessageOf(Family::kIPv4, delivered);
+  if (!message || message->size() < 4) return;
+  const auto offset = static_cast<std::size_t>(message->data() - delivered.data());
+  delivered[offset + 2] = 0;
+  delivered[offset + 3] = 0;
+  const std::uint16_t checksum = InternetChecksum(delivered.subspan(offset));
+  delivered[offset + 2] = static_cast<std::uint8_t>(checksum >> 8);
+  delivered[offset + 3] = static_cast<std::uint8_t>(checksum);
+}
+
 // Writes the reply a peer would send to `request` into `out` as the raw socket delivers it:
-// over IPv4 behind a zeroed IP header of `header_length` bytes (a multiple of 4, up to 60).
-// Returns its size; `out` must hold header_length + kEchoMessageSize bytes.
+// over IPv4 behind a zeroed IP header of `header_length` bytes (a multiple of 4, up to 60),
+// with the checksum the peer computes anew. Returns its size; `out` must hold
+// header_length + kEchoMessageSize bytes.
 inline std::size_t WriteReplyTo(Family family, const EchoMessage& request,
                                 std::span<std::uint8_t> out,
                                 std::size_t header_length = kPlainIPv4Header) {
@@ -62,7 +77,9 @@ inline std::size_t WriteReplyTo(Family family, const EchoMessage& request,
   }
   std::copy(request.begin(), request.end(), out.begin() + static_cast<std::ptrdiff_t>(header));
   out[header] = EchoReplyType(family);
-  return header + request.size();
+  const std::size_t size = header + request.size();
+  if (family == Family::kIPv4) SealIPv4Checksum(out.first(size));
+  return size;
 }
 
 // The same reply as a vector of its own.

@@ -244,10 +244,14 @@ void FakePeer::Schedule(const Request& request, const sockaddr_storage& from,
       case Answer::kLatestSendTime:
         WriteInt64(message, kSendTimeOffset, std::numeric_limits<std::int64_t>::max());
         break;
+      case Answer::kDamaged:
+        break;
     }
     WriteUint16(message, 2, 0);
     // Over IPv6 the kernel fills in the checksum of a raw ICMPv6 socket.
     if (family_ == Family::kIpv4) WriteUint16(message, 2, InternetChecksum(message));
+    // 2^40 ns later, some 18 minutes: taken as it stands, a round trip far off the wire's.
+    if (reply.answer == Answer::kDamaged) message[kSendTimeOffset + 2] ^= 0x01;
     scheduled_.push_back({request.arrival + reply.delay, std::move(message), from, from_length});
   }
   std::stable_sort(scheduled_.begin(), scheduled_.end(),

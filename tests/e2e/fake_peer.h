@@ -25,6 +25,9 @@ enum class Answer {
   kOtherIdentifier,   // the echo with another identifier
   kEarliestSendTime,  // the echo with the smallest signed 64-bit send time in its data
   kLatestSendTime,    // the echo with the largest signed 64-bit send time in its data
+  kDamaged,           // the echo with a bit of its send time flipped after the checksum was
+                      // made, as a noisy link delivers it (IPv4 only: over IPv6 the kernel
+                      // computes the checksum as it sends)
 };
 
 // One reply to send, `delay` after the request arrived.

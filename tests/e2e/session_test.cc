@@ -249,6 +249,17 @@ INSTANTIATE_TEST_SUITE_P(
                      2,
                      {{1, 0, 100, 100, 100, 0}, {2, 0, 200, 200, 150, 50}},
                      true},
+        // A copy damaged on the link comes first and is not counted; the good one after it is.
+        ScriptedCase{
+            "IgnoresADamagedReplyAndCountsTheGoodOne",
+            "127.0.0.1",
+            Family::kIpv4,
+            Script{.by_sequence =
+                       {{0, {Reply{milliseconds(0), Answer::kDamaged}, Reply{milliseconds(100)}}},
+                        {1, {Reply{milliseconds(0), Answer::kDamaged}, Reply{milliseconds(200)}}}}},
+            2,
+            {{1, 0, 100, 100, 100, 0}, {2, 0, 200, 200, 150, 50}},
+            true},
         ScriptedCase{"DroppedRequestShowsAsLoss",
                      "127.0.0.1",
                      Family::kIpv4,
@@ -369,6 +380,8 @@ TEST(RefusedSend, LogsTheFailureAndResendsTheSameSequenceNumber) {
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
 
+  // The far side's kernel may answer before the peer's thread has recorded the request.
+  EXPECT_TRUE((*peer)->WaitForRequests(2, milliseconds(1000)));
   std::vector<Request> requests = (*peer)->Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(ReadUint16(requests[0].message, 6), 0);
