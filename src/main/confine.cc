@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <string>
 
@@ -49,21 +50,48 @@ constexpr int kLoopCalls[] = {
     SYS_brk,              // the C library's heap, for the text of the lines
     SYS_mmap,             // the same for large blocks, never executable
     SYS_munmap,           // their release
+    SYS_newfstatat,       // whether standard output is a file, to take a torn line back
+    SYS_lseek,            // where the torn line began
+    SYS_ftruncate,        // its removal
+    SYS_getpid,           // the process itself, for the broken-pipe signal
+    SYS_kill,             // that signal, when a socket's reader has gone and raised none
     SYS_restart_syscall,  // a pause or wait resumed after the process was stopped and continued
     SYS_exit_group,       // the end
 };
 
-// Jumps are 8-bit offsets forward, which bounds the list.
-constexpr std::size_t kMostCalls = 240;
+// A call allowed only when its argument `argument`, low 32 bits, masked with `mask` is `value`.
+struct ArgumentCheck {
+  int call;
+  unsigned argument;
+  std::uint32_t mask;
+  std::uint32_t value;
+};
+
+constexpr ArgumentCheck kArgumentChecks[] = {
+    {SYS_mmap, 2, PROT_EXEC, 0},  // no executable memory
+    {SYS_kill, 1, ~0U, SIGPIPE},  // no other signal
+};
+
+// Jumps are 8-bit offsets forward, which bounds the program.
+constexpr std::size_t kMostCalls = 60;
 static_assert(std::size(kLoopCalls) <= kMostCalls);
 
 constexpr std::uint32_t kNumberOffset = offsetof(seccomp_data, nr);
 constexpr std::uint32_t kInstructionPointerOffset = offsetof(seccomp_data, instruction_pointer);
 constexpr std::uint32_t kArchitectureOffset = offsetof(seccomp_data, arch);
-// The low 32 bits of mmap's third argument, its protection flags.
-constexpr std::uint32_t kProtectionOffset =
-    offsetof(seccomp_data, args) + 2 * sizeof(std::uint64_t) +
-    (std::endian::native == std::endian::little ? 0 : sizeof(std::uint32_t));
+
+// Where the low 32 bits of argument `argument` lie.
+constexpr std::uint32_t ArgumentOffset(unsigned argument) {
+  return offsetof(seccomp_data, args) + argument * sizeof(std::uint64_t) +
+         (std::endian::native == std::endian::little ? 0 : sizeof(std::uint32_t));
+}
+
+// The check on `call`'s arguments, if it has one.
+const ArgumentCheck* CheckOf(int call) {
+  for (const ArgumentCheck& check : kArgumentChecks)
+    if (check.call == call) return &check;
+  return nullptr;
+}
 
 sock_filter Load(std::uint32_t offset) { return BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset); }
 
@@ -81,13 +109,18 @@ std::unexpected<Error> StepFailure(std::string_view step, SystemStatus status) {
   return std::unexpected(Error(SystemErrorText(status)).Within(step).Within(kConfining));
 }
 
-// True for the errors of a kernel built without the mechanism or with it switched off.
-bool Absent(SystemStatus status) { return status == ENOSYS || status == EOPNOTSUPP; }
+// True for the answers of a kernel built without the mechanism or with it switched off, and
+// for EPERM, which neither asking for the Landlock version nor installing a filter gives of
+// its own: it comes from a filter around the process (a container runtime's, a service
+// manager's) that refuses these calls and confines the process already.
+bool Unavailable(SystemStatus status) {
+  return status == ENOSYS || status == EOPNOTSUPP || status == EPERM;
+}
 
 Result<> RestrictFilesystemAndNetwork(ConfineSystem& system, bool files) {
   auto abi = system.LandlockAbi();
   if (!abi) {
-    if (Absent(abi.error())) return {};
+    if (Unavailable(abi.error())) return {};
     return StepFailure(kLandlockStep, abi.error());
   }
   LandlockRuleset ruleset = DenyAllRuleset(*abi);
@@ -101,7 +134,7 @@ Result<> RestrictFilesystemAndNetwork(ConfineSystem& system, bool files) {
 
 Result<> FilterSystemCalls(ConfineSystem& system) {
   const std::vector<sock_filter> program = SystemCallFilter(LoopSystemCalls());
-  if (SystemStatus status = system.InstallFilter(program); status != 0 && !Absent(status))
+  if (SystemStatus status = system.InstallFilter(program); status != 0 && !Unavailable(status))
     return StepFailure(kSeccompStep, status);
   return {};
 }
@@ -113,33 +146,41 @@ SystemStatus StatusOf(long call_result) { return call_result >= 0 ? 0 : errno; }
 std::span<const int> LoopSystemCalls() { return kLoopCalls; }
 
 std::vector<sock_filter> SystemCallFilter(std::span<const int> allowed) {
-  const bool maps = std::find(allowed.begin(), allowed.end(), SYS_mmap) != allowed.end();
+  // A comparison of the number for each call, and four instructions more for a checked one.
+  constexpr std::size_t kCheckSize = 4;
   const std::size_t header = kForeignNumberBit != 0 ? 5 : 4;
-  const std::size_t others = allowed.size() - (maps ? 1 : 0);
-  const std::size_t kill = header + others + (maps ? 3 : 0);
+  std::size_t body = allowed.size();
+  for (const int call : allowed)
+    if (CheckOf(call) != nullptr) body += kCheckSize - 1;
+  const std::size_t kill = header + body;
   const std::size_t allow = kill + 1;
 
   std::vector<sock_filter> program;
   program.reserve(allow + 1);
+  const auto at = [&program] { return program.size(); };
   // A load the kernel cannot know in advance comes first. Otherwise, at install, it runs the
   // program for every call number of both architectures to find the calls it may let through
   // unchecked: about 60 us of a 100 us install here, while the checks it saves cost the loop
   // well under a microsecond a minute.
   program.push_back(Load(kInstructionPointerOffset));
   program.push_back(Load(kArchitectureOffset));
-  program.push_back(Jump(BPF_JEQ, kArchitecture, program.size(), program.size() + 1, kill));
+  program.push_back(Jump(BPF_JEQ, kArchitecture, at(), at() + 1, kill));
   program.push_back(Load(kNumberOffset));
   if (kForeignNumberBit != 0)
-    program.push_back(Jump(BPF_JGE, kForeignNumberBit, program.size(), kill, program.size() + 1));
+    program.push_back(Jump(BPF_JGE, kForeignNumberBit, at(), kill, at() + 1));
   for (const int call : allowed) {
-    if (call == SYS_mmap) continue;
-    program.push_back(
-        Jump(BPF_JEQ, static_cast<std::uint32_t>(call), program.size(), allow, program.size() + 1));
+    if (CheckOf(call) == nullptr)
+      program.push_back(Jump(BPF_JEQ, static_cast<std::uint32_t>(call), at(), allow, at() + 1));
   }
-  if (maps) {
-    program.push_back(Jump(BPF_JEQ, SYS_mmap, program.size(), program.size() + 1, kill));
-    program.push_back(Load(kProtectionOffset));
-    program.push_back(Jump(BPF_JSET, PROT_EXEC, program.size(), kill, allow));
+  // Then each checked call: its number, and on a match its argument decides.
+  for (const int call : allowed) {
+    const ArgumentCheck* check = CheckOf(call);
+    if (check == nullptr) continue;
+    program.push_back(
+        Jump(BPF_JEQ, static_cast<std::uint32_t>(call), at(), at() + 1, at() + kCheckSize));
+    program.push_back(Load(ArgumentOffset(check->argument)));
+    program.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, check->mask));
+    program.push_back(Jump(BPF_JEQ, check->value, at(), allow, kill));
   }
   program.push_back(Return(SECCOMP_RET_KILL_PROCESS));
   program.push_back(Return(SECCOMP_RET_ALLOW));

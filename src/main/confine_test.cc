@@ -12,6 +12,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -54,6 +56,9 @@ std::uint32_t RunFilter(const std::vector<sock_filter>& program, const seccomp_d
       case BPF_JMP | BPF_JGE | BPF_K:
         at += accumulator >= instruction.k ? instruction.jt : instruction.jf;
         break;
+      case BPF_ALU | BPF_AND | BPF_K:
+        accumulator &= instruction.k;
+        break;
       case BPF_JMP | BPF_JSET | BPF_K:
         at += (accumulator & instruction.k) != 0 ? instruction.jt : instruction.jf;
         break;
@@ -68,12 +73,16 @@ std::uint32_t RunFilter(const std::vector<sock_filter>& program, const seccomp_d
   return 0;
 }
 
+// Arguments that every checked call of the loop passes: SIGPIPE for kill, a read-write
+// mapping for mmap.
+constexpr std::array<std::uint64_t, 6> kLoopArguments{0, SIGPIPE, PROT_READ | PROT_WRITE};
+
 seccomp_data Call(long number, std::uint32_t architecture = kBuildArchitecture,
-                  std::uint64_t third_argument = 0) {
+                  std::array<std::uint64_t, 6> arguments = {}) {
   seccomp_data data{};
   data.nr = static_cast<int>(number);
   data.arch = architecture;
-  data.args[2] = third_argument;
+  std::copy(arguments.begin(), arguments.end(), data.args);
   return data;
 }
 
@@ -86,7 +95,7 @@ TEST(SystemCallFilter, AllowsTheLoopCallsAndKillsEveryOther) {
   const std::vector<sock_filter> program = SystemCallFilter(LoopSystemCalls());
   for (const int call : LoopSystemCalls()) {
     SCOPED_TRACE("call " + std::to_string(call));
-    EXPECT_EQ(RunFilter(program, Call(call, kBuildArchitecture, PROT_READ | PROT_WRITE)),
+    EXPECT_EQ(RunFilter(program, Call(call, kBuildArchitecture, kLoopArguments)),
               SECCOMP_RET_ALLOW);
   }
   // Every other number up to well past the table's end, and the calls an intruder wants most.
@@ -117,12 +126,18 @@ TEST(SystemCallFilter, KillsCallsOfOtherArchitecturesAndExecutableMappings) {
       {"x32 write", Call(SYS_write | __X32_SYSCALL_BIT), SECCOMP_RET_KILL_PROCESS},
       {"x32 exit_group", Call(SYS_exit_group | __X32_SYSCALL_BIT), SECCOMP_RET_KILL_PROCESS},
 #endif
-      {"read-write mapping", Call(SYS_mmap, kBuildArchitecture, PROT_READ | PROT_WRITE),
+      {"read-write mapping", Call(SYS_mmap, kBuildArchitecture, {0, 0, PROT_READ | PROT_WRITE}),
        SECCOMP_RET_ALLOW},
-      {"executable mapping", Call(SYS_mmap, kBuildArchitecture, PROT_READ | PROT_EXEC),
+      {"executable mapping", Call(SYS_mmap, kBuildArchitecture, {0, 0, PROT_READ | PROT_EXEC}),
        SECCOMP_RET_KILL_PROCESS},
       {"flags in the high word are no executable mapping",
-       Call(SYS_mmap, kBuildArchitecture, 1ULL << 32 | PROT_READ), SECCOMP_RET_ALLOW},
+       Call(SYS_mmap, kBuildArchitecture, {0, 0, 1ULL << 32 | PROT_READ}), SECCOMP_RET_ALLOW},
+      {"the broken-pipe signal", Call(SYS_kill, kBuildArchitecture, {0, SIGPIPE}),
+       SECCOMP_RET_ALLOW},
+      {"another signal", Call(SYS_kill, kBuildArchitecture, {0, SIGKILL}),
+       SECCOMP_RET_KILL_PROCESS},
+      {"the broken-pipe signal's number in another argument",
+       Call(SYS_kill, kBuildArchitecture, {SIGPIPE, SIGKILL}), SECCOMP_RET_KILL_PROCESS},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,13 +145,24 @@ TEST(SystemCallFilter, KillsCallsOfOtherArchitecturesAndExecutableMappings) {
   }
 }
 
-TEST(SystemCallFilter, BuildsTheSameChecksForAnyList) {
-  // Without mmap in the list there is no argument check, and jumps still land on the ends.
-  const std::vector<sock_filter> program = SystemCallFilter(std::vector<int>{SYS_write});
-  EXPECT_EQ(RunFilter(program, Call(SYS_write)), SECCOMP_RET_ALLOW);
-  EXPECT_EQ(RunFilter(program, Call(SYS_mmap)), SECCOMP_RET_KILL_PROCESS);
-  EXPECT_EQ(RunFilter(program, Call(SYS_read)), SECCOMP_RET_KILL_PROCESS);
-  EXPECT_EQ(RunFilter(SystemCallFilter({}), Call(SYS_write)), SECCOMP_RET_KILL_PROCESS);
+TEST(SystemCallFilter, JumpsRightWhateverTheListAndItsOrder) {
+  const std::vector<std::vector<int>> lists = {
+      {}, {SYS_write}, {SYS_mmap}, {SYS_kill, SYS_write}, {SYS_mmap, SYS_kill, SYS_write, SYS_read},
+  };
+  for (const std::vector<int>& list : lists) {
+    SCOPED_TRACE("a list of " + std::to_string(list.size()));
+    const std::vector<sock_filter> program = SystemCallFilter(list);
+    for (const int call : {SYS_read, SYS_write, SYS_mmap, SYS_kill, SYS_openat}) {
+      SCOPED_TRACE("call " + std::to_string(call));
+      const bool listed = std::find(list.begin(), list.end(), call) != list.end();
+      EXPECT_EQ(RunFilter(program, Call(call, kBuildArchitecture, kLoopArguments)),
+                listed ? SECCOMP_RET_ALLOW : SECCOMP_RET_KILL_PROCESS);
+    }
+    EXPECT_EQ(RunFilter(program, Call(SYS_kill, kBuildArchitecture, {0, SIGTERM})),
+              SECCOMP_RET_KILL_PROCESS);
+    EXPECT_EQ(RunFilter(program, Call(SYS_mmap, kBuildArchitecture, {0, 0, PROT_EXEC})),
+              SECCOMP_RET_KILL_PROCESS);
+  }
 }
 
 TEST(DenyAllRuleset, HandlesEveryRightOfTheVersion) {
@@ -200,6 +226,18 @@ TEST(Confine, RestrictsLandlockFirstAndGoesOnWithoutWhatTheKernelLacks) {
       {"both", 6, 0, kAll, {"abi", "landlock", "seccomp"}, DenyAllRuleset(6)},
       {"no landlock call", std::unexpected(ENOSYS), 0, kAll, {"abi", "seccomp"}, {}},
       {"landlock switched off", std::unexpected(EOPNOTSUPP), 0, kAll, {"abi", "seccomp"}, {}},
+      {"landlock refused by a filter around the process",
+       std::unexpected(EPERM),
+       0,
+       kAll,
+       {"abi", "seccomp"},
+       {}},
+      {"seccomp refused by a filter around the process",
+       6,
+       EPERM,
+       kAll,
+       {"abi", "landlock", "seccomp"},
+       DenyAllRuleset(6)},
       {"no seccomp call", 6, ENOSYS, kAll, {"abi", "landlock", "seccomp"}, DenyAllRuleset(6)},
       {"neither", std::unexpected(ENOSYS), ENOSYS, kAll, {"abi", "seccomp"}, {}},
       {"files kept", 6, 0, kNoFiles, {"abi", "landlock", "seccomp"}, {0, 0x3, 0x3}},
@@ -294,6 +332,8 @@ Ending RunConfined(Confinement what, const std::function<int()>& body) {
     // A child killed by the filter would otherwise leave a core dump behind.
     const rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
+    // A body may raise the broken-pipe signal at itself, as the loop does.
+    signal(SIGPIPE, SIG_IGN);
     LinuxConfineSystem system;
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || !Confine(system, what)) {
       _exit(kConfineFailed);
@@ -381,6 +421,8 @@ TEST(ConfinedProcess, IsKilledOnAnyCallOutsideTheLoop) {
 #ifdef __X32_SYSCALL_BIT
       {"x32 getpid", [] { return syscall(SYS_getpid | __X32_SYSCALL_BIT); }},
 #endif
+      {"kill with another signal", [] { return syscall(SYS_kill, syscall(SYS_getpid), SIGTERM); }},
+
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -399,6 +441,9 @@ TEST(ConfinedProcess, KeepsEveryCallOfTheLoop) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
   const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK);
   ASSERT_GE(timer, 0);
+  // Standard output as a file, opened before confinement as a shell's redirection is.
+  const int file = open("/tmp", O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
   // Each step writes its name first, so that a kill shows where it came.
   const Ending ending = RunConfined(Confinement{}, [&] {
     int step = 0;
@@ -449,6 +494,13 @@ TEST(ConfinedProcess, KeepsEveryCallOfTheLoop) {
                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (!next("mmap ") || block == -1) return step;
     if (!next("munmap ") || syscall(SYS_munmap, block, 1 << 20) != 0) return step;
+    struct stat status {};
+    if (!next("newfstatat ") || syscall(SYS_newfstatat, file, "", &status, AT_EMPTY_PATH) != 0 ||
+        !S_ISREG(status.st_mode))
+      return step;
+    if (!next("lseek ") || syscall(SYS_lseek, file, 0, SEEK_CUR) != 0) return step;
+    if (!next("ftruncate ") || syscall(SYS_ftruncate, file, 0) != 0) return step;
+    if (!next("getpid kill ") || syscall(SYS_kill, syscall(SYS_getpid), SIGPIPE) != 0) return step;
     if (!next("close ") || syscall(SYS_close, timer) != 0) return step;
     next("exit_group");
     return 0;
@@ -462,6 +514,7 @@ TEST(ConfinedProcess, KeepsEveryCallOfTheLoop) {
   close(pair[0]);
   close(pair[1]);
   close(timer);
+  close(file);
   EXPECT_EQ(ending.exit_status, 0) << "signal " << ending.signal << " after: " << steps;
   EXPECT_EQ(ending.signal, 0) << "after: " << steps;
 }
