@@ -14,6 +14,7 @@ namespace echoprobe {
 struct ReceivedMessage {
   std::size_t size = 0;                     // bytes delivered, at most the buffer's size
   std::optional<std::int64_t> kernel_time;  // arrival on the wall clock, when the kernel said
+  bool truncated = false;                   // longer than the buffer, so cut short
 };
 
 // Why a write failed.
@@ -26,11 +27,7 @@ struct SendFailure {
 class EchoSocket {
  public:
   virtual ~EchoSocket() = default;
-  // Sets the time to live or hop limit for the next write. The loop calls it before it reads
-  // the send time into a request, so that this call's cost, or a preemption during it, never
-  // counts as round trip.
-  virtual std::expected<void, SendFailure> PrepareSend() = 0;
-  // Writes one message to the peer.
+  // Writes one message to the peer, with the time to live or hop limit of every request.
   virtual std::expected<void, SendFailure> Send(std::span<const std::uint8_t> message) = 0;
   // Reads one waiting message into `buffer` without blocking; nothing when none waits.
   virtual Result<std::optional<ReceivedMessage>> Receive(std::span<std::uint8_t> buffer) = 0;

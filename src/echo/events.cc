@@ -1,9 +1,10 @@
 #include "echo/events.h"
 
 #include <poll.h>
-#include <sys/timerfd.h>
+#include <sys/personality.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/duration.h"
@@ -11,6 +12,18 @@
 
 namespace echoprobe {
 namespace {
+
+// The kernel lets a poll sleep past its timeout by a thousandth of it (its timer slack), 1 ms
+// for a 1 s wait, and by at least the thread's timer slack (50 µs unless set otherwise); a
+// process of positive nice value gets five times as much.
+constexpr std::int64_t kSlackDivisor = 1000;
+
+// The timeout that makes a poll of a process of nice 0 or below wake `remaining` nanoseconds
+// from now at the latest (within the 50 µs floor), slack included. It may then wake up to the
+// slack earlier, when another timer of the CPU's fires, and its caller waits again.
+timespec LatestWakeIn(std::int64_t remaining) {
+  return ToTimespec(remaining - remaining / (kSlackDivisor + 1));
+}
 
 // "call: system text" for the error number `code`.
 Error CallError(std::string_view call, int code) {
@@ -20,13 +33,16 @@ Error CallError(std::string_view call, int code) {
 }  // namespace
 
 Result<SystemEventSource> SystemEventSource::Create(int socket_fd) {
-  FileDescriptor timer(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
-  if (timer.get() < 0) return std::unexpected(CallError("timerfd_create", errno));
-  return SystemEventSource(socket_fd, std::move(timer));
+  // The kernel restarts a ppoll that a stop interrupted with the time that was left at the
+  // stop, which after a continue wakes it late by the length of the stop. With sticky
+  // timeouts the wait comes back instead (EINTR), and the next one's timeout is worked out
+  // from the absolute deadline.
+  const int persona = personality(0xffffffff);
+  if (persona == -1 || personality(static_cast<unsigned>(persona) | STICKY_TIMEOUTS) == -1) {
+    return std::unexpected(CallError("personality", errno));
+  }
+  return SystemEventSource(socket_fd);
 }
-
-SystemEventSource::SystemEventSource(int socket_fd, FileDescriptor timer)
-    : socket_fd_(socket_fd), timer_(std::move(timer)) {}
 
 std::int64_t SystemEventSource::MonotonicNow() const {
   timespec now{};
@@ -34,32 +50,16 @@ std::int64_t SystemEventSource::MonotonicNow() const {
   return Nanoseconds(now);
 }
 
-Result<> SystemEventSource::Arm(std::optional<std::int64_t> deadline) {
-  if (deadline == armed_) return {};
-  itimerspec setting{};  // all zero disarms
-  // A zero it_value would disarm instead of firing at once: a deadline at or before the
-  // clock's start is moved to its first nanosecond, which has passed and fires at once.
-  if (deadline) setting.it_value = ToTimespec(*deadline > 0 ? *deadline : 1);
-  if (timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &setting, nullptr) != 0) {
-    return std::unexpected(CallError("timerfd_settime", errno));
-  }
-  armed_ = deadline;
-  return {};
-}
-
-Result<> SystemEventSource::WaitUntil(std::optional<std::int64_t> deadline) {
-  if (auto armed = Arm(deadline); !armed) return armed;
-  pollfd watched[] = {{socket_fd_, POLLIN, 0}, {timer_.get(), POLLIN, 0}};
-  while (poll(watched, 2, -1) < 0) {
+Result<bool> SystemEventSource::WaitUntil(std::optional<std::int64_t> deadline) {
+  pollfd watched{socket_fd_, POLLIN, 0};
+  for (;;) {
+    timespec timeout{};
+    if (deadline) timeout = LatestWakeIn(std::max<std::int64_t>(*deadline - MonotonicNow(), 0));
+    const int ready = ppoll(&watched, 1, deadline ? &timeout : nullptr, nullptr);
+    if (ready >= 0) return ready > 0 && (watched.revents & POLLIN) != 0;
     // No signal handler of ours exists, but a stop and continue can still interrupt.
     if (errno != EINTR) return std::unexpected(CallError("poll", errno));
   }
-  if (watched[1].revents & POLLIN) {
-    // Take the expiry so the timer is not readable again until armed anew.
-    std::uint64_t expirations = 0;
-    if (read(timer_.get(), &expirations, sizeof expirations) > 0) armed_.reset();
-  }
-  return {};
 }
 
 void SystemEventSource::Pause(std::int64_t duration) {

@@ -1,5 +1,6 @@
 #include "echo/raw_socket.h"
 
+#include <arpa/inet.h>
 #include <linux/filter.h>
 #include <linux/icmp.h>
 #include <netinet/icmp6.h>
@@ -76,6 +77,21 @@ std::optional<std::int64_t> ArrivalTime(msghdr& header) {
   return std::nullopt;
 }
 
+// Whether `address` names a multicast group.
+bool IsMulticast(const Address& address) {
+  switch (address.family) {
+    case Family::kIPv4: {
+      const auto& ipv4 = reinterpret_cast<const sockaddr_in&>(address.socket_address);
+      return IN_MULTICAST(ntohl(ipv4.sin_addr.s_addr));
+    }
+    case Family::kIPv6: {
+      const auto& ipv6 = reinterpret_cast<const sockaddr_in6&>(address.socket_address);
+      return IN6_IS_ADDR_MULTICAST(&ipv6.sin6_addr);
+    }
+  }
+  return false;
+}
+
 // Has the kernel queue only echo replies that carry `identifier`, so that other traffic costs
 // no wake-up. A refused filter costs only wake-ups: the session core sorts every message.
 void FilterReplies(int fd, Family family, std::uint16_t identifier) {
@@ -143,26 +159,39 @@ Result<std::unique_ptr<RawSocket>> RawSocket::Open(const Address& peer, std::uin
   return std::unique_ptr<RawSocket>(new RawSocket(std::move(fd), peer));
 }
 
+RawSocket::RawSocket(FileDescriptor fd, const Address& peer)
+    : fd_(std::move(fd)), peer_(peer), multicast_(IsMulticast(peer)) {}
+
 std::unexpected<SendFailure> RawSocket::WriteFailure(std::string_view call, int code) const {
   return std::unexpected(SendFailure{code == ENOBUFS || code == EAGAIN,
                                      SocketError("write", peer_.family, peer_.text, call, code)});
 }
 
-std::expected<void, SendFailure> RawSocket::PrepareSend() {
-  const bool ipv4 = peer_.family == Family::kIPv4;
-  const int level = ipv4 ? static_cast<int>(IPPROTO_IP) : static_cast<int>(IPPROTO_IPV6);
-  if (int code = SetOption(fd_.get(), level, ipv4 ? IP_TTL : IPV6_UNICAST_HOPS, kHopLimit)) {
-    return WriteFailure("setsockopt", code);
-  }
-  return {};
-}
-
 std::expected<void, SendFailure> RawSocket::Send(std::span<const std::uint8_t> message) {
+  // sendmsg only reads through the pointers it is given.
+  iovec data{const_cast<std::uint8_t*>(message.data()), message.size()};
+  msghdr header{};
+  header.msg_name = &peer_.socket_address;
+  header.msg_namelen = peer_.length;
+  header.msg_iov = &data;
+  header.msg_iovlen = 1;
+  // The hop limit travels with each request, so that setting it costs no call of its own. A
+  // group keeps the socket's multicast hop limit, which a socket option for the time to live
+  // never changed either.
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+  if (!multicast_) {
+    header.msg_control = control.data();
+    header.msg_controllen = control.size();
+    cmsghdr* hop_limit = CMSG_FIRSTHDR(&header);
+    const bool ipv4 = peer_.family == Family::kIPv4;
+    hop_limit->cmsg_level = ipv4 ? static_cast<int>(IPPROTO_IP) : static_cast<int>(IPPROTO_IPV6);
+    hop_limit->cmsg_type = ipv4 ? IP_TTL : IPV6_HOPLIMIT;
+    hop_limit->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(hop_limit), &kHopLimit, sizeof(int));
+  }
   for (;;) {
-    const ssize_t written =
-        sendto(fd_.get(), message.data(), message.size(), 0,
-               reinterpret_cast<const sockaddr*>(&peer_.socket_address), peer_.length);
-    if (written >= 0) return {};
+    if (sendmsg(fd_.get(), &header, 0) >= 0) return {};
+    // Error texts name the call "sendto", as they always have: the texts are an interface.
     if (errno != EINTR) return WriteFailure("sendto", errno);
   }
 }
@@ -176,9 +205,13 @@ Result<std::optional<ReceivedMessage>> RawSocket::Receive(std::span<std::uint8_t
   header.msg_control = control.data();
   header.msg_controllen = control.size();
   for (;;) {
-    // Without MSG_TRUNC the result counts only what was copied, never past the buffer.
+    // Without MSG_TRUNC in the call the result counts only what was copied, never past the
+    // buffer; the kernel still says in the header's flags that it cut the message short.
     const ssize_t got = recvmsg(fd_.get(), &header, MSG_DONTWAIT);
-    if (got >= 0) return ReceivedMessage{static_cast<std::size_t>(got), ArrivalTime(header)};
+    if (got >= 0) {
+      return ReceivedMessage{static_cast<std::size_t>(got), ArrivalTime(header),
+                             (header.msg_flags & MSG_TRUNC) != 0};
+    }
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
     if (errno != EINTR) {
       return std::unexpected(SocketError("read", peer_.family, "", "recvmsg", errno));

@@ -40,20 +40,20 @@ class RawSocket final : public EchoSocket {
   static Result<std::unique_ptr<RawSocket>> Open(const Address& peer, std::uint16_t identifier,
                                                  const StartupHooks& hooks);
 
-  std::expected<void, SendFailure> PrepareSend() override;
   std::expected<void, SendFailure> Send(std::span<const std::uint8_t> message) override;
   Result<std::optional<ReceivedMessage>> Receive(std::span<std::uint8_t> buffer) override;
 
   int fd() const { return fd_.get(); }
 
  private:
-  RawSocket(FileDescriptor fd, const Address& peer) : fd_(std::move(fd)), peer_(peer) {}
+  RawSocket(FileDescriptor fd, const Address& peer);
 
   // A failed write step: "write NETWORK ADDRESS: CALL: SYSTEM TEXT".
   std::unexpected<SendFailure> WriteFailure(std::string_view call, int code) const;
 
   FileDescriptor fd_;
   Address peer_;
+  bool multicast_;  // whether the peer is a group, which keeps the socket's own hop limit
 };
 
 }  // namespace echoprobe

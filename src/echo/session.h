@@ -25,8 +25,8 @@ class Session {
   void SetReplyHandler(ReplyHandler handler);
   void SetStartupHooks(StartupHooks hooks);
 
-  // Opens the socket and the timer, reaches the ready point, then sends and receives until
-  // the run ends; blocks.
+  // Opens the socket, reaches the ready point, then sends and receives until the run ends;
+  // blocks.
   Result<> Run();
 
  private:

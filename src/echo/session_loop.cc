@@ -32,8 +32,8 @@ class EchoLoop {
   Result<> Send();
   // Sends the request that fell due; a failure is logged and the run goes on.
   void Tick();
-  // Reads and processes the messages waiting; true once the reply limit is reached.
-  Result<bool> Drain();
+  // Reads and processes the message waiting; true once the reply limit is reached.
+  Result<bool> ReceiveOne();
 
   SessionCore& core_;
   const LoopPlatform& platform_;
@@ -47,14 +47,19 @@ Result<> EchoLoop::Run() {
   if (auto first = Send(); !first) return first;
   std::optional<std::int64_t> next_tick;
   if (!AllSent()) next_tick = start + kRequestInterval;
+  // One message per wake-up: the wait, asked again, comes back at once while more wait, so
+  // no read is spent on finding the socket empty, and a request that fell due in a flood
+  // goes first.
   for (;;) {
-    if (auto waited = platform_.events.WaitUntil(next_tick); !waited) return waited;
+    auto waiting = platform_.events.WaitUntil(next_tick);
+    if (!waiting) return std::unexpected(waiting.error());
     if (next_tick && platform_.events.MonotonicNow() >= *next_tick) {
       Tick();
       next_tick.reset();
       if (!AllSent()) next_tick = NextTick(start, platform_.events.MonotonicNow());
     }
-    auto done = Drain();
+    if (!*waiting) continue;
+    auto done = ReceiveOne();
     if (!done) return std::unexpected(done.error());
     if (*done) return {};
   }
@@ -62,10 +67,8 @@ Result<> EchoLoop::Run() {
 
 Result<> EchoLoop::Send() {
   for (int attempt = 1;; ++attempt) {
-    // Built anew for every try, so the send time is that of the write that succeeds, and
-    // only once the socket is ready for the write.
-    auto written = platform_.socket.PrepareSend();
-    if (written) written = platform_.socket.Send(core_.BuildRequest(platform_.clock.Now()));
+    // Built anew for every try, so the send time is that of the write that succeeds.
+    auto written = platform_.socket.Send(core_.BuildRequest(platform_.clock.Now()));
     if (written) break;
     if (!written.error().out_of_buffer_space || attempt == kSendAttempts) {
       return std::unexpected(written.error().error);
@@ -82,21 +85,20 @@ void EchoLoop::Tick() {
   }
 }
 
-Result<bool> EchoLoop::Drain() {
-  for (int read = 0; read < kMessagesPerWake; ++read) {
-    auto received = platform_.socket.Receive(buffer_);
-    if (!received) return std::unexpected(received.error());
-    const auto& waiting = *received;
-    if (!waiting.has_value()) break;
-    const auto& message = *waiting;
-    const std::int64_t receive_time =
-        message.kernel_time.has_value() ? *message.kernel_time : platform_.clock.Now();
-    const auto reply = core_.OnMessage(std::span(buffer_).first(message.size), receive_time);
-    if (!reply) continue;
-    if (handler_) handler_(*reply, core_.statistics().Take());
-    if (AllCounted()) return true;
-  }
-  return false;
+Result<bool> EchoLoop::ReceiveOne() {
+  auto received = platform_.socket.Receive(buffer_);
+  if (!received) return std::unexpected(received.error());
+  const std::optional<ReceivedMessage>& waiting = *received;
+  if (!waiting.has_value()) return false;
+  const ReceivedMessage& message = *waiting;
+  // What is left of a message the kernel cut short can pass no check of the whole of it.
+  if (message.truncated) return false;
+  const std::int64_t receive_time =
+      message.kernel_time.has_value() ? *message.kernel_time : platform_.clock.Now();
+  const auto reply = core_.OnMessage(std::span(buffer_).first(message.size), receive_time);
+  if (!reply) return false;
+  if (handler_) handler_(*reply, core_.statistics().Take());
+  return AllCounted();
 }
 
 }  // namespace

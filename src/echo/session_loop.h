@@ -21,8 +21,6 @@ inline constexpr std::string_view kSendingPacket = "sending packet";
 // between the tries (6 ms in all).
 inline constexpr int kSendAttempts = 3;
 inline constexpr std::int64_t kBufferRetryPause[kSendAttempts - 1] = {2'000'000, 4'000'000};
-// At most this many messages are read per wake-up, so a flood cannot hold back a due request.
-inline constexpr int kMessagesPerWake = 64;
 
 // Takes an error the run goes on after: the log on standard error in the program, a list in
 // tests.

@@ -71,8 +71,10 @@ TEST(EchoLoop, SendsExactlyTheLimitAndEndsRightAfterThatManyReplies) {
     EXPECT_EQ(run.snapshots[i].sent, static_cast<std::int64_t>(i) + 1);
     EXPECT_EQ(run.snapshots[i].max_round_trip, 10 * kMillisecond);
   }
-  // Ended on the third reply, not a moment later.
+  // Ended on the third reply, not a moment later, and read the socket only when a message
+  // waited: never to find it empty.
   EXPECT_EQ(run.network.now, start + 2 * kSecond + 10 * kMillisecond);
+  EXPECT_EQ(run.network.read_attempts, 3);
   EXPECT_TRUE(run.logged.empty());
 }
 
@@ -231,7 +233,27 @@ TEST(EchoLoop, CountsOnlyOwnRepliesAmidDuplicatesAndForeignTraffic) {
   // 656 numbers below 65536 and 45 of the 4464 after the wrap end in 07.
   EXPECT_EQ(snapshot.received, 70000 - 656 - 45);
   EXPECT_EQ(static_cast<std::int64_t>(run.replies.size()), snapshot.received);
+  // One read for each message delivered: three for every request answered, and the
+  // duplicates of the 6554 numbers below 65536 and the 447 after the wrap that end in 3.
+  EXPECT_EQ(run.network.read_attempts, 3 * snapshot.received + 6554 + 447);
   EXPECT_EQ(run.core.tracked_uuid_count(), 2u);
+}
+
+TEST(EchoLoop, IgnoresAMessageTheKernelCutShort) {
+  for (Family family : {Family::kIPv4, Family::kIPv6}) {
+    SCOPED_TRACE(family == Family::kIPv4 ? "ipv4" : "ipv6");
+    LoopRun run(family);
+    run.network.peer = [](FakeNetwork& network, const EchoMessage& request) {
+      // Zeros change no checksum: what fits in the buffer looks like a whole, valid reply.
+      std::vector<std::uint8_t> oversized = ReplyTo(network.family, request);
+      oversized.resize(65'000, 0);
+      network.Deliver(network.now + 5 * kMillisecond, oversized);
+      network.Deliver(network.now + 9 * kMillisecond, ReplyTo(network.family, request));
+    };
+    EXPECT_EQ(run.Run(1), Result<>{});
+    ASSERT_EQ(run.replies.size(), 1u);
+    EXPECT_EQ(run.replies[0].round_trip, 9 * kMillisecond);
+  }
 }
 
 TEST(NextTick, IsTheFirstScheduledMomentAfterNow) {

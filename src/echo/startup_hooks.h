@@ -8,7 +8,7 @@ namespace echoprobe {
 
 // What the program runs at the fixed points of a session's start-up; an unset hook is
 // skipped. Start-up goes: before_socket, socket(), after_socket, the kernel filters and the
-// queue emptied, the timer, the time zone, ready, the first request.
+// queue emptied, the other socket options, the time zone, ready, the first request.
 struct StartupHooks {
   // Immediately before the socket() call that opens the raw socket (e.g. to raise the one
   // capability it needs); an error ends the run without the call.

@@ -123,8 +123,6 @@ class FakeNetwork final : public EchoSocket, public EventSource, public WallCloc
     deliveries.emplace(at, Delivery{std::move(bytes), kernel_time});
   }
 
-  std::expected<void, SendFailure> PrepareSend() override { return {}; }
-
   std::expected<void, SendFailure> Send(std::span<const std::uint8_t> message) override {
     ++write_attempts;
     if (!write_results.empty()) {
@@ -141,20 +139,22 @@ class FakeNetwork final : public EchoSocket, public EventSource, public WallCloc
   }
 
   Result<std::optional<ReceivedMessage>> Receive(std::span<std::uint8_t> buffer) override {
+    ++read_attempts;
     if (read_error) return std::unexpected(*read_error);
     if (deliveries.empty() || deliveries.begin()->first > now) return std::nullopt;
     Delivery delivery = std::move(deliveries.begin()->second);
     deliveries.erase(deliveries.begin());
     const std::size_t size = std::min(buffer.size(), delivery.bytes.size());
     std::copy_n(delivery.bytes.begin(), size, buffer.begin());
-    return ReceivedMessage{size, delivery.kernel_time};
+    return ReceivedMessage{size, delivery.kernel_time, delivery.bytes.size() > buffer.size()};
   }
 
   std::int64_t MonotonicNow() const override { return now; }
 
-  // Jumps to the deadline or the next delivery. When neither exists the real loop would block
-  // for ever; the fake ends the run instead, as it does once simulated time runs out.
-  Result<> WaitUntil(std::optional<std::int64_t> deadline) override {
+  // Jumps to the deadline or the next delivery; true when a delivery is due. When neither
+  // exists the real loop would block for ever; the fake ends the run instead, as it does once
+  // simulated time runs out.
+  Result<bool> WaitUntil(std::optional<std::int64_t> deadline) override {
     std::optional<std::int64_t> wake = deadline;
     if (!deliveries.empty() && (!wake || deliveries.begin()->first < *wake)) {
       wake = deliveries.begin()->first;
@@ -162,7 +162,7 @@ class FakeNetwork final : public EchoSocket, public EventSource, public WallCloc
     if (!wake) return Fail(std::string(kBlockedForEver));
     if (*wake >= end_of_time) return Fail(std::string(kOutOfTime));
     now = std::max(now, *wake);
-    return {};
+    return !deliveries.empty() && deliveries.begin()->first <= now;
   }
 
   void Pause(std::int64_t duration) override {
@@ -180,6 +180,7 @@ class FakeNetwork final : public EchoSocket, public EventSource, public WallCloc
   std::deque<std::expected<void, SendFailure>> write_results;  // then every write succeeds
   std::optional<Error> read_error;
   int write_attempts = 0;
+  int read_attempts = 0;
   std::vector<EchoMessage> written;
   std::vector<std::int64_t> written_at;
   std::vector<std::int64_t> pauses;

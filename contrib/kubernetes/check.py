@@ -1,0 +1,126 @@
+#!/usr/bin/env python3
+"""Checks the Kubernetes example: contrib/kubernetes/check.py
+
+echoprobe.yaml must be what deployments.sh writes for the addresses it names, parse as YAML,
+and hold, for every Deployment, the settings the probe needs and nothing more: one address
+with JSON output, every capability dropped but NET_RAW, no privilege escalation, a read-only
+root, the runtime's seccomp profile, user 0, a shared PID namespace and memory requests
+above the probe's peak resident memory, in a namespace of the file whose Pod Security level
+admits them. Prints each fault and exits 1 when there is any."""
+
+import pathlib
+import subprocess
+import sys
+
+import yaml
+
+HERE = pathlib.Path(__file__).resolve().parent
+EXAMPLE = HERE / "echoprobe.yaml"
+# The probe's peak resident memory (bench/RESULTS.md), which a request must exceed.
+PEAK_RESIDENT_BYTES = 1.9 * 2**20
+UNITS = {"Ki": 2**10, "Mi": 2**20, "Gi": 2**30, "k": 10**3, "M": 10**6, "G": 10**9}
+
+
+def quantity_bytes(text):
+    """The byte count of a Kubernetes memory quantity such as 4Mi."""
+    text = str(text)
+    for suffix, factor in UNITS.items():
+        if text.endswith(suffix):
+            return float(text[: -len(suffix)]) * factor
+    return float(text)
+
+
+def path(document, *keys):
+    """The value under `keys`, or None where any of them is missing."""
+    for key in keys:
+        if isinstance(key, int):
+            document = document[key] if isinstance(document, list) and len(document) > key else None
+        else:
+            document = document.get(key) if isinstance(document, dict) else None
+        if document is None:
+            return None
+    return document
+
+
+def deployment_faults(deployment):
+    """The faults of one Deployment, each a line naming it."""
+    name = path(deployment, "metadata", "name")
+    pod = path(deployment, "spec", "template", "spec") or {}
+    containers = pod.get("containers") or []
+    faults = []
+
+    def expect(what, actual, wanted):
+        if actual != wanted:
+            faults.append(f"{name}: {what} is {actual!r}, not {wanted!r}")
+
+    expect("the number of containers", len(containers), 1)
+    expect("spec.replicas", path(deployment, "spec", "replicas"), 1)
+    expect("shareProcessNamespace", pod.get("shareProcessNamespace"), True)
+    expect("runAsUser", path(pod, "securityContext", "runAsUser"), 0)
+    expect("seccompProfile", path(pod, "securityContext", "seccompProfile", "type"),
+           "RuntimeDefault")
+    selector = path(deployment, "spec", "selector", "matchLabels") or {}
+    labels = path(deployment, "spec", "template", "metadata", "labels") or {}
+    if not selector or any(labels.get(key) != value for key, value in selector.items()):
+        faults.append(f"{name}: the selector {selector!r} does not match the pod's labels")
+    for container in containers:
+        context = container.get("securityContext") or {}
+        args = container.get("args") or []
+        target = path(deployment, "spec", "template", "metadata", "annotations",
+                      "echoprobe/target")
+        expect("args", args, ["-d", target, "-o", "json"])
+        expect("capabilities.drop", path(context, "capabilities", "drop"), ["ALL"])
+        expect("capabilities.add", path(context, "capabilities", "add"), ["NET_RAW"])
+        expect("allowPrivilegeEscalation", context.get("allowPrivilegeEscalation"), False)
+        expect("readOnlyRootFilesystem", context.get("readOnlyRootFilesystem"), True)
+        expect("privileged", context.get("privileged"), False)
+        if not container.get("image"):
+            faults.append(f"{name}: the container names no image")
+        request = path(container, "resources", "requests", "memory")
+        limit = path(container, "resources", "limits", "memory")
+        if request is None or quantity_bytes(request) <= PEAK_RESIDENT_BYTES:
+            faults.append(f"{name}: the memory request {request!r} is not above the peak RSS")
+        elif limit is None or quantity_bytes(limit) < quantity_bytes(request):
+            faults.append(f"{name}: the memory limit {limit!r} is below the request")
+    return faults
+
+
+def main():
+    text = EXAMPLE.read_text()
+    try:
+        documents = [document for document in yaml.safe_load_all(text) if document is not None]
+    except yaml.YAMLError as error:
+        print(f"{EXAMPLE}: not YAML: {error}", file=sys.stderr)
+        return 1
+    faults = []
+    targets = [path(document, "spec", "template", "metadata", "annotations", "echoprobe/target")
+               for document in documents if document.get("kind") == "Deployment"]
+    regenerated = subprocess.run([HERE / "deployments.sh", *map(str, targets)],
+                                 capture_output=True, text=True, check=False)
+    if regenerated.returncode != 0 or regenerated.stdout != text:
+        faults.append(f"{EXAMPLE.name} differs from deployments.sh's output for {targets}")
+    if not documents:
+        faults.append(f"{EXAMPLE.name} holds no Deployment")
+    namespaces = [document for document in documents if document.get("kind") == "Namespace"]
+    names = {path(document, "metadata", "name") for document in namespaces}
+    for namespace in namespaces:
+        level = path(namespace, "metadata", "labels", "pod-security.kubernetes.io/enforce")
+        if level != "privileged":
+            faults.append(f"namespace {path(namespace, 'metadata', 'name')}: Pod Security "
+                          f"level {level!r}, under which no pod may add NET_RAW")
+    for document in documents:
+        if document.get("kind") == "Namespace":
+            continue
+        if path(document, "metadata", "namespace") not in names:
+            faults.append(f"{path(document, 'metadata', 'name')}: not in a namespace of the file")
+        if document.get("kind") != "Deployment" or document.get("apiVersion") != "apps/v1":
+            faults.append(f"a document is not an apps/v1 Deployment: {document.get('kind')!r}")
+            continue
+        faults.extend(deployment_faults(document))
+    for fault in faults:
+        print(f"{EXAMPLE}: {fault}", file=sys.stderr)
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
