@@ -32,20 +32,13 @@ constexpr std::uint32_t kForeignNumberBit = 0;
 #endif
 
 constexpr int kLoopCalls[] = {
-    SYS_read,   // the timer's expiry count
-    SYS_write,  // report lines, log lines, the final error
-    SYS_close,  // the socket and the timer at the end of the run
-#ifdef SYS_poll
-    SYS_poll,  // the wait for a message or the timer
-#endif
-    SYS_ppoll,            // the same wait, where poll is not a call of its own
+    SYS_ppoll,            // the wait for a message or the next request's time
+    SYS_sendmsg,          // a request with its hop limit
     SYS_recvmsg,          // a message and its arrival time
-    SYS_sendto,           // a request
-    SYS_sendmsg,          // a request with its hop limit as a control message
-    SYS_setsockopt,       // the hop limit before a request
-    SYS_timerfd_settime,  // the next tick
+    SYS_write,            // report lines, log lines, the final error
     SYS_clock_gettime,    // both clocks, wherever the vDSO cannot read them
     SYS_clock_nanosleep,  // the pause before a write refused for lack of buffer space
+    SYS_restart_syscall,  // that pause resumed after the process was stopped and continued
     SYS_getrandom,        // a new tracking UUID once the sequence numbers wrap
     SYS_brk,              // the C library's heap, for the text of the lines
     SYS_mmap,             // the same for large blocks, never executable
@@ -55,7 +48,7 @@ constexpr int kLoopCalls[] = {
     SYS_ftruncate,        // its removal
     SYS_getpid,           // the process itself, for the broken-pipe signal
     SYS_kill,             // that signal, when a socket's reader has gone and raised none
-    SYS_restart_syscall,  // a pause or wait resumed after the process was stopped and continued
+    SYS_close,            // the socket at the end of the run
     SYS_exit_group,       // the end
 };
 

@@ -14,7 +14,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -407,6 +406,7 @@ TEST(ConfinedProcess, IsKilledOnAnyCallOutsideTheLoop) {
   const Case cases[] = {
       {"openat", [] { return syscall(SYS_openat, AT_FDCWD, "/", O_RDONLY); }},
       {"socket", [] { return syscall(SYS_socket, AF_INET, SOCK_DGRAM, 0); }},
+      {"setsockopt", [] { return syscall(SYS_setsockopt, 0, SOL_SOCKET, SO_DEBUG, nullptr, 0); }},
       {"execve",
        [] {
          const char* argv[] = {"/bin/true", nullptr};
@@ -439,8 +439,6 @@ TEST(ConfinedProcess, KeepsEveryCallOfTheLoop) {
   ASSERT_EQ(pipe(pipe_fds), 0);
   int pair[2] = {-1, -1};
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
-  const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK);
-  ASSERT_GE(timer, 0);
   // Standard output as a file, opened before confinement as a shell's redirection is.
   const int file = open("/tmp", O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
   ASSERT_GE(file, 0);
@@ -458,36 +456,21 @@ TEST(ConfinedProcess, KeepsEveryCallOfTheLoop) {
     unsigned char uuid[16];
     if (!next("getrandom ") || syscall(SYS_getrandom, uuid, sizeof uuid, 0) != sizeof uuid)
       return step;
-    const itimerspec soon{{0, 0}, {0, 1'000'000}};
-    if (!next("timerfd_settime ") || syscall(SYS_timerfd_settime, timer, 0, &soon, nullptr) != 0)
-      return step;
-    pollfd watched[] = {{timer, POLLIN, 0}};
-    if (!next("ppoll ") || syscall(SYS_ppoll, watched, 1, nullptr, nullptr, 0) != 1) return step;
-#ifdef SYS_poll
-    if (!next("poll ") || syscall(SYS_poll, watched, 1, -1) != 1) return step;
-#endif
-    std::uint64_t expirations = 0;
-    if (!next("read ") || syscall(SYS_read, timer, &expirations, sizeof expirations) != 8)
-      return step;
-    const int size = 65536;
-    if (!next("setsockopt ") ||
-        syscall(SYS_setsockopt, pair[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0)
-      return step;
-    const char request[] = "request";
-    if (!next("sendto ") || syscall(SYS_sendto, pair[0], request, 7, 0, nullptr, 0) != 7)
-      return step;
-    iovec data{const_cast<char*>(request), 7};
+    char request[] = "request";
+    iovec data{request, 7};
     msghdr header{};
     header.msg_iov = &data;
     header.msg_iovlen = 1;
     if (!next("sendmsg ") || syscall(SYS_sendmsg, pair[0], &header, 0) != 7) return step;
+    pollfd watched{pair[1], POLLIN, 0};
+    const timespec soon{0, 1'000'000};
+    if (!next("ppoll ") || syscall(SYS_ppoll, &watched, 1, &soon, nullptr, 0) != 1) return step;
     char reply[16];
     iovec space{reply, sizeof reply};
     header.msg_iov = &space;
     if (!next("recvmsg ") || syscall(SYS_recvmsg, pair[1], &header, MSG_DONTWAIT) != 7) return step;
-    const timespec pause{0, 1'000'000};
     if (!next("clock_nanosleep ") ||
-        syscall(SYS_clock_nanosleep, CLOCK_MONOTONIC, 0, &pause, nullptr) != 0)
+        syscall(SYS_clock_nanosleep, CLOCK_MONOTONIC, 0, &soon, nullptr) != 0)
       return step;
     if (!next("brk ") || syscall(SYS_brk, 0) <= 0) return step;
     const long block = syscall(SYS_mmap, nullptr, 1 << 20, PROT_READ | PROT_WRITE,
@@ -501,7 +484,7 @@ TEST(ConfinedProcess, KeepsEveryCallOfTheLoop) {
     if (!next("lseek ") || syscall(SYS_lseek, file, 0, SEEK_CUR) != 0) return step;
     if (!next("ftruncate ") || syscall(SYS_ftruncate, file, 0) != 0) return step;
     if (!next("getpid kill ") || syscall(SYS_kill, syscall(SYS_getpid), SIGPIPE) != 0) return step;
-    if (!next("close ") || syscall(SYS_close, timer) != 0) return step;
+    if (!next("close ") || syscall(SYS_close, file) != 0) return step;
     next("exit_group");
     return 0;
   });
@@ -513,7 +496,6 @@ TEST(ConfinedProcess, KeepsEveryCallOfTheLoop) {
   close(pipe_fds[0]);
   close(pair[0]);
   close(pair[1]);
-  close(timer);
   close(file);
   EXPECT_EQ(ending.exit_status, 0) << "signal " << ending.signal << " after: " << steps;
   EXPECT_EQ(ending.signal, 0) << "after: " << steps;
