@@ -52,17 +52,20 @@ constexpr int kLoopCalls[] = {
     SYS_exit_group,       // the end
 };
 
-// A call allowed only when its argument `argument`, low 32 bits, masked with `mask` is `value`.
-struct ArgumentCheck {
+// A condition a call's argument must meet: its low 32 bits, masked with `mask`, are `value`,
+// or the ID of the process confined when `of_self`. A call with conditions needs all of them.
+struct ArgumentCondition {
   int call;
   unsigned argument;
   std::uint32_t mask;
   std::uint32_t value;
+  bool of_self = false;
 };
 
-constexpr ArgumentCheck kArgumentChecks[] = {
+constexpr ArgumentCondition kArgumentConditions[] = {
     {SYS_mmap, 2, PROT_EXEC, 0},  // no executable memory
-    {SYS_kill, 1, ~0U, SIGPIPE},  // no other signal
+    {SYS_kill, 0, ~0U, 0, true},  // a signal only at the process itself
+    {SYS_kill, 1, ~0U, SIGPIPE},  // and only the broken-pipe one
 };
 
 // Jumps are 8-bit offsets forward, which bounds the program.
@@ -79,11 +82,11 @@ constexpr std::uint32_t ArgumentOffset(unsigned argument) {
          (std::endian::native == std::endian::little ? 0 : sizeof(std::uint32_t));
 }
 
-// The check on `call`'s arguments, if it has one.
-const ArgumentCheck* CheckOf(int call) {
-  for (const ArgumentCheck& check : kArgumentChecks)
-    if (check.call == call) return &check;
-  return nullptr;
+// How many conditions `call`'s arguments must meet.
+std::size_t ConditionCount(int call) {
+  return static_cast<std::size_t>(
+      std::count_if(std::begin(kArgumentConditions), std::end(kArgumentConditions),
+                    [call](const ArgumentCondition& condition) { return condition.call == call; }));
 }
 
 sock_filter Load(std::uint32_t offset) { return BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset); }
@@ -126,7 +129,8 @@ Result<> RestrictFilesystemAndNetwork(ConfineSystem& system, bool files) {
 }
 
 Result<> FilterSystemCalls(ConfineSystem& system) {
-  const std::vector<sock_filter> program = SystemCallFilter(LoopSystemCalls());
+  const std::vector<sock_filter> program =
+      SystemCallFilter(LoopSystemCalls(), static_cast<std::uint32_t>(getpid()));
   if (SystemStatus status = system.InstallFilter(program); status != 0 && !Unavailable(status))
     return StepFailure(kSeccompStep, status);
   return {};
@@ -138,13 +142,12 @@ SystemStatus StatusOf(long call_result) { return call_result >= 0 ? 0 : errno; }
 
 std::span<const int> LoopSystemCalls() { return kLoopCalls; }
 
-std::vector<sock_filter> SystemCallFilter(std::span<const int> allowed) {
-  // A comparison of the number for each call, and four instructions more for a checked one.
-  constexpr std::size_t kCheckSize = 4;
+std::vector<sock_filter> SystemCallFilter(std::span<const int> allowed, std::uint32_t self) {
+  // A comparison of the number for each call, and three instructions for each condition.
+  constexpr std::size_t kConditionSize = 3;
   const std::size_t header = kForeignNumberBit != 0 ? 5 : 4;
   std::size_t body = allowed.size();
-  for (const int call : allowed)
-    if (CheckOf(call) != nullptr) body += kCheckSize - 1;
+  for (const int call : allowed) body += kConditionSize * ConditionCount(call);
   const std::size_t kill = header + body;
   const std::size_t allow = kill + 1;
 
@@ -162,18 +165,23 @@ std::vector<sock_filter> SystemCallFilter(std::span<const int> allowed) {
   if (kForeignNumberBit != 0)
     program.push_back(Jump(BPF_JGE, kForeignNumberBit, at(), kill, at() + 1));
   for (const int call : allowed) {
-    if (CheckOf(call) == nullptr)
+    if (ConditionCount(call) == 0)
       program.push_back(Jump(BPF_JEQ, static_cast<std::uint32_t>(call), at(), allow, at() + 1));
   }
-  // Then each checked call: its number, and on a match its argument decides.
+  // Then each call with conditions: its number, and on a match its arguments decide.
   for (const int call : allowed) {
-    const ArgumentCheck* check = CheckOf(call);
-    if (check == nullptr) continue;
-    program.push_back(
-        Jump(BPF_JEQ, static_cast<std::uint32_t>(call), at(), at() + 1, at() + kCheckSize));
-    program.push_back(Load(ArgumentOffset(check->argument)));
-    program.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, check->mask));
-    program.push_back(Jump(BPF_JEQ, check->value, at(), allow, kill));
+    std::size_t left = ConditionCount(call);
+    if (left == 0) continue;
+    const std::size_t next_call = at() + 1 + kConditionSize * left;
+    program.push_back(Jump(BPF_JEQ, static_cast<std::uint32_t>(call), at(), at() + 1, next_call));
+    for (const ArgumentCondition& condition : kArgumentConditions) {
+      if (condition.call != call) continue;
+      --left;
+      program.push_back(Load(ArgumentOffset(condition.argument)));
+      program.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, condition.mask));
+      const std::uint32_t value = condition.of_self ? self : condition.value;
+      program.push_back(Jump(BPF_JEQ, value, at(), left == 0 ? allow : at() + 1, kill));
+    }
   }
   program.push_back(Return(SECCOMP_RET_KILL_PROCESS));
   program.push_back(Return(SECCOMP_RET_ALLOW));

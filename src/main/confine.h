@@ -36,10 +36,11 @@ inline constexpr Confinement kBuildConfinement{};
 // lines, and the end of the process.
 std::span<const int> LoopSystemCalls();
 
-// A seccomp program that allows the calls in `allowed` (an anonymous mmap only without
-// PROT_EXEC) made by the architecture of this build, and kills the process on any other call,
-// on any call of another architecture and, on x86-64, on any x32 call.
-std::vector<sock_filter> SystemCallFilter(std::span<const int> allowed);
+// A seccomp program that allows the calls in `allowed` (mmap only without PROT_EXEC, kill only
+// of SIGPIPE at the process `self`) made by the architecture of this build, and kills the
+// process on any other call, on any call of another architecture and, on x86-64, on any x32
+// call.
+std::vector<sock_filter> SystemCallFilter(std::span<const int> allowed, std::uint32_t self);
 
 // The rights a Landlock ruleset handles; the layout of the kernel's landlock_ruleset_attr,
 // whose system headers may predate the later fields.

@@ -72,9 +72,10 @@ std::uint32_t RunFilter(const std::vector<sock_filter>& program, const seccomp_d
   return 0;
 }
 
-// Arguments that every checked call of the loop passes: SIGPIPE for kill, a read-write
-// mapping for mmap.
-constexpr std::array<std::uint64_t, 6> kLoopArguments{0, SIGPIPE, PROT_READ | PROT_WRITE};
+// The process the filters are built for, and arguments that every checked call of the loop
+// passes: SIGPIPE at that process for kill, a read-write mapping for mmap.
+constexpr std::uint32_t kSelf = 4321;
+constexpr std::array<std::uint64_t, 6> kLoopArguments{kSelf, SIGPIPE, PROT_READ | PROT_WRITE};
 
 seccomp_data Call(long number, std::uint32_t architecture = kBuildArchitecture,
                   std::array<std::uint64_t, 6> arguments = {}) {
@@ -91,7 +92,7 @@ bool Listed(long number) {
 }
 
 TEST(SystemCallFilter, AllowsTheLoopCallsAndKillsEveryOther) {
-  const std::vector<sock_filter> program = SystemCallFilter(LoopSystemCalls());
+  const std::vector<sock_filter> program = SystemCallFilter(LoopSystemCalls(), kSelf);
   for (const int call : LoopSystemCalls()) {
     SCOPED_TRACE("call " + std::to_string(call));
     EXPECT_EQ(RunFilter(program, Call(call, kBuildArchitecture, kLoopArguments)),
@@ -110,7 +111,7 @@ TEST(SystemCallFilter, AllowsTheLoopCallsAndKillsEveryOther) {
 }
 
 TEST(SystemCallFilter, KillsCallsOfOtherArchitecturesAndExecutableMappings) {
-  const std::vector<sock_filter> program = SystemCallFilter(LoopSystemCalls());
+  const std::vector<sock_filter> program = SystemCallFilter(LoopSystemCalls(), kSelf);
   struct Case {
     const char* name;
     seccomp_data data;
@@ -131,12 +132,16 @@ TEST(SystemCallFilter, KillsCallsOfOtherArchitecturesAndExecutableMappings) {
        SECCOMP_RET_KILL_PROCESS},
       {"flags in the high word are no executable mapping",
        Call(SYS_mmap, kBuildArchitecture, {0, 0, 1ULL << 32 | PROT_READ}), SECCOMP_RET_ALLOW},
-      {"the broken-pipe signal", Call(SYS_kill, kBuildArchitecture, {0, SIGPIPE}),
+      {"the broken-pipe signal at itself", Call(SYS_kill, kBuildArchitecture, {kSelf, SIGPIPE}),
        SECCOMP_RET_ALLOW},
-      {"another signal", Call(SYS_kill, kBuildArchitecture, {0, SIGKILL}),
+      {"another signal", Call(SYS_kill, kBuildArchitecture, {kSelf, SIGKILL}),
        SECCOMP_RET_KILL_PROCESS},
-      {"the broken-pipe signal's number in another argument",
-       Call(SYS_kill, kBuildArchitecture, {SIGPIPE, SIGKILL}), SECCOMP_RET_KILL_PROCESS},
+      {"at another process", Call(SYS_kill, kBuildArchitecture, {kSelf + 1, SIGPIPE}),
+       SECCOMP_RET_KILL_PROCESS},
+      {"at every process", Call(SYS_kill, kBuildArchitecture, {~0ULL, SIGPIPE}),
+       SECCOMP_RET_KILL_PROCESS},
+      {"at its own group", Call(SYS_kill, kBuildArchitecture, {0, SIGPIPE}),
+       SECCOMP_RET_KILL_PROCESS},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,14 +155,16 @@ TEST(SystemCallFilter, JumpsRightWhateverTheListAndItsOrder) {
   };
   for (const std::vector<int>& list : lists) {
     SCOPED_TRACE("a list of " + std::to_string(list.size()));
-    const std::vector<sock_filter> program = SystemCallFilter(list);
+    const std::vector<sock_filter> program = SystemCallFilter(list, kSelf);
     for (const int call : {SYS_read, SYS_write, SYS_mmap, SYS_kill, SYS_openat}) {
       SCOPED_TRACE("call " + std::to_string(call));
       const bool listed = std::find(list.begin(), list.end(), call) != list.end();
       EXPECT_EQ(RunFilter(program, Call(call, kBuildArchitecture, kLoopArguments)),
                 listed ? SECCOMP_RET_ALLOW : SECCOMP_RET_KILL_PROCESS);
     }
-    EXPECT_EQ(RunFilter(program, Call(SYS_kill, kBuildArchitecture, {0, SIGTERM})),
+    EXPECT_EQ(RunFilter(program, Call(SYS_kill, kBuildArchitecture, {kSelf, SIGTERM})),
+              SECCOMP_RET_KILL_PROCESS);
+    EXPECT_EQ(RunFilter(program, Call(SYS_kill, kBuildArchitecture, {1, SIGPIPE})),
               SECCOMP_RET_KILL_PROCESS);
     EXPECT_EQ(RunFilter(program, Call(SYS_mmap, kBuildArchitecture, {0, 0, PROT_EXEC})),
               SECCOMP_RET_KILL_PROCESS);
@@ -422,6 +429,8 @@ TEST(ConfinedProcess, IsKilledOnAnyCallOutsideTheLoop) {
       {"x32 getpid", [] { return syscall(SYS_getpid | __X32_SYSCALL_BIT); }},
 #endif
       {"kill with another signal", [] { return syscall(SYS_kill, syscall(SYS_getpid), SIGTERM); }},
+      // A process ID above any the kernel hands out: if the call went through, nobody got it.
+      {"kill at another process", [] { return syscall(SYS_kill, 0x3ffffff0, SIGPIPE); }},
 
   };
   for (const Case& c : cases) {
