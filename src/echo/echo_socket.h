@@ -14,6 +14,7 @@ namespace echoprobe {
 struct ReceivedMessage {
   std::size_t size = 0;                     // bytes delivered, at most the buffer's size
   std::optional<std::int64_t> kernel_time;  // arrival on the wall clock, when the kernel said
+  bool truncated = false;                   // longer than the buffer, so cut short
 };
 
 // Why a write failed.

@@ -36,11 +36,11 @@ Result<SystemEventSource> SystemEventSource::Create(int socket_fd) {
   // The kernel restarts a ppoll that a stop interrupted with the time that was left at the
   // stop, which after a continue wakes it late by the length of the stop. With sticky
   // timeouts the wait comes back instead (EINTR), and the next one's timeout is worked out
-  // from the absolute deadline.
+  // from the absolute deadline. Container runtimes' default seccomp profiles and systemd's
+  // LockPersonality= refuse the change (EPERM); the probe then runs as well, only a request
+  // due during a stop goes out that much late once.
   const int persona = personality(0xffffffff);
-  if (persona == -1 || personality(static_cast<unsigned>(persona) | STICKY_TIMEOUTS) == -1) {
-    return std::unexpected(CallError("personality", errno));
-  }
+  if (persona != -1) personality(static_cast<unsigned>(persona) | STICKY_TIMEOUTS);
   return SystemEventSource(socket_fd);
 }
 

@@ -205,9 +205,13 @@ Result<std::optional<ReceivedMessage>> RawSocket::Receive(std::span<std::uint8_t
   header.msg_control = control.data();
   header.msg_controllen = control.size();
   for (;;) {
-    // Without MSG_TRUNC the result counts only what was copied, never past the buffer.
+    // Without MSG_TRUNC in the call the result counts only what was copied, never past the
+    // buffer; the kernel still says in the header's flags that it cut the message short.
     const ssize_t got = recvmsg(fd_.get(), &header, MSG_DONTWAIT);
-    if (got >= 0) return ReceivedMessage{static_cast<std::size_t>(got), ArrivalTime(header)};
+    if (got >= 0) {
+      return ReceivedMessage{static_cast<std::size_t>(got), ArrivalTime(header),
+                             (header.msg_flags & MSG_TRUNC) != 0};
+    }
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
     if (errno != EINTR) {
       return std::unexpected(SocketError("read", peer_.family, "", "recvmsg", errno));

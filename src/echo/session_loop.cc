@@ -91,6 +91,8 @@ Result<bool> EchoLoop::ReceiveOne() {
   const std::optional<ReceivedMessage>& waiting = *received;
   if (!waiting.has_value()) return false;
   const ReceivedMessage& message = *waiting;
+  // What is left of a message the kernel cut short can pass no check of the whole of it.
+  if (message.truncated) return false;
   const std::int64_t receive_time =
       message.kernel_time.has_value() ? *message.kernel_time : platform_.clock.Now();
   const auto reply = core_.OnMessage(std::span(buffer_).first(message.size), receive_time);

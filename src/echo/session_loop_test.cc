@@ -239,6 +239,23 @@ TEST(EchoLoop, CountsOnlyOwnRepliesAmidDuplicatesAndForeignTraffic) {
   EXPECT_EQ(run.core.tracked_uuid_count(), 2u);
 }
 
+TEST(EchoLoop, IgnoresAMessageTheKernelCutShort) {
+  for (Family family : {Family::kIPv4, Family::kIPv6}) {
+    SCOPED_TRACE(family == Family::kIPv4 ? "ipv4" : "ipv6");
+    LoopRun run(family);
+    run.network.peer = [](FakeNetwork& network, const EchoMessage& request) {
+      // Zeros change no checksum: what fits in the buffer looks like a whole, valid reply.
+      std::vector<std::uint8_t> oversized = ReplyTo(network.family, request);
+      oversized.resize(65'000, 0);
+      network.Deliver(network.now + 5 * kMillisecond, oversized);
+      network.Deliver(network.now + 9 * kMillisecond, ReplyTo(network.family, request));
+    };
+    EXPECT_EQ(run.Run(1), Result<>{});
+    ASSERT_EQ(run.replies.size(), 1u);
+    EXPECT_EQ(run.replies[0].round_trip, 9 * kMillisecond);
+  }
+}
+
 TEST(NextTick, IsTheFirstScheduledMomentAfterNow) {
   struct Case {
     std::int64_t now, next;

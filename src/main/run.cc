@@ -8,6 +8,7 @@
 #include "base/output.h"
 #include "echo/session.h"
 #include "echo/wall_clock.h"
+#include "main/confine.h"
 #include "main/options.h"
 #include "main/privilege.h"
 #include "main/report.h"
@@ -40,7 +41,10 @@ Result<> run(std::span<char* const> arguments) {
   StartupHooks hooks;
   hooks.before_socket = [] { return RaiseRawNetwork(); };
   hooks.after_socket = [] { LowerRawNetwork(); };
-  hooks.ready = [] { return DropPrivileges(); };
+  hooks.ready = []() -> Result<> {
+    if (auto dropped = DropPrivileges(); !dropped) return dropped;
+    return Confine();
+  };
   session->SetStartupHooks(std::move(hooks));
   return session->Run();
 }

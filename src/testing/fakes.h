@@ -146,7 +146,7 @@ class FakeNetwork final : public EchoSocket, public EventSource, public WallCloc
     deliveries.erase(deliveries.begin());
     const std::size_t size = std::min(buffer.size(), delivery.bytes.size());
     std::copy_n(delivery.bytes.begin(), size, buffer.begin());
-    return ReceivedMessage{size, delivery.kernel_time};
+    return ReceivedMessage{size, delivery.kernel_time, delivery.bytes.size() > buffer.size()};
   }
 
   std::int64_t MonotonicNow() const override { return now; }

@@ -1,0 +1,68 @@
+// End-to-end case of the confinement: the running probe as the kernel reports it.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "namespace.h"
+#include "process.h"
+#include "stream.h"
+
+namespace echoprobe::e2e {
+namespace {
+
+// The sanitizer and fuzz builds leave the system-call filter out (their runtimes make calls
+// the probe does not); no_new_privs stays.
+#ifdef ECHOPROBE_SANITIZER_RUNTIME
+constexpr bool kFiltered = false;
+#else
+constexpr bool kFiltered = true;
+#endif
+
+// The fields of /proc/`pid`/status by name, their values without the leading white space.
+std::map<std::string, std::string> ProcessStatus(pid_t pid) {
+  std::map<std::string, std::string> fields;
+  std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(file, line);) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const auto value = line.find_first_not_of(" \t", colon + 1);
+    fields[line.substr(0, colon)] = value == std::string::npos ? "" : line.substr(value);
+  }
+  return fields;
+}
+
+TEST(Confinement, RunsUnderTheSystemCallFilterOnceTheFirstRowIsOut) {
+  ECHOPROBE_REQUIRE_ROOT();
+  ASSERT_EQ(EnterPrivateNetwork(), "");
+  RunningProcess probe(kBinary, {"echoprobe", "-d", "127.0.0.1", "-c", "3"});
+  ASSERT_TRUE(probe.started());
+  ASSERT_TRUE(probe.ReadLine(Channel::kOut, std::chrono::seconds(5)).has_value());
+  ASSERT_TRUE(probe.ReadLine(Channel::kOut, std::chrono::seconds(5)).has_value())
+      << probe.Pending(Channel::kErr);
+
+  auto status = ProcessStatus(probe.pid());
+  EXPECT_EQ(status["NoNewPrivs"], "1");
+  if (kFiltered) {
+    EXPECT_EQ(status["Seccomp"], "2") << "not in filter mode";
+    EXPECT_GE(std::atoi(status["Seccomp_filters"].c_str()), 1);
+  } else {
+    EXPECT_EQ(status["Seccomp"], "0") << "a sanitizer build installed the filter";
+  }
+
+  // The rest of the run, confined, as without confinement: two more rows and a clean end.
+  ProcessResult result = probe.Wait(std::chrono::seconds(10));
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 2) << result.out;
+}
+
+}  // namespace
+}  // namespace echoprobe::e2e
