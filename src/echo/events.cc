@@ -32,7 +32,7 @@ Error CallError(std::string_view call, int code) {
 
 }  // namespace
 
-Result<SystemEventSource> SystemEventSource::Create(int socket_fd) {
+SystemEventSource SystemEventSource::Create(int socket_fd) {
   // The kernel restarts a ppoll that a stop interrupted with the time that was left at the
   // stop, which after a continue wakes it late by the length of the stop. With sticky
   // timeouts the wait comes back instead (EINTR), and the next one's timeout is worked out

@@ -14,9 +14,9 @@ namespace echoprobe {
 class SystemEventSource final : public EventSource {
  public:
   // Watches `socket_fd`, which must stay open while the event source is used. Sets the
-  // process's sticky timeouts, so that an interrupted wait comes back to work its timeout out
-  // afresh.
-  static Result<SystemEventSource> Create(int socket_fd);
+  // process's sticky timeouts where it may, so that an interrupted wait comes back to work its
+  // timeout out afresh.
+  static SystemEventSource Create(int socket_fd);
 
   std::int64_t MonotonicNow() const override;
   Result<bool> WaitUntil(std::optional<std::int64_t> deadline) override;

@@ -27,9 +27,7 @@ struct Watched {
 TEST(SystemEventSource, WakesForAPassedDeadlineAndForAWaitingMessage) {
   const Watched pipe;
   ASSERT_GE(pipe.reading.get(), 0);
-  auto created = SystemEventSource::Create(pipe.reading.get());
-  ASSERT_TRUE(created) << created.error().text();
-  SystemEventSource& events = *created;
+  SystemEventSource events = SystemEventSource::Create(pipe.reading.get());
 
   const std::int64_t now = events.MonotonicNow();
   EXPECT_EQ(events.WaitUntil(now - kSecond), false);
@@ -46,9 +44,7 @@ TEST(SystemEventSource, WakesForAPassedDeadlineAndForAWaitingMessage) {
 TEST(SystemEventSource, ReachesAFutureDeadlineByAskingAgain) {
   const Watched pipe;
   ASSERT_GE(pipe.reading.get(), 0);
-  auto created = SystemEventSource::Create(pipe.reading.get());
-  ASSERT_TRUE(created) << created.error().text();
-  SystemEventSource& events = *created;
+  SystemEventSource events = SystemEventSource::Create(pipe.reading.get());
   for (const std::int64_t wait : {kMillisecond, 30 * kMillisecond}) {
     SCOPED_TRACE(wait);
     const std::int64_t deadline = events.MonotonicNow() + wait;

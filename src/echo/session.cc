@@ -58,8 +58,7 @@ void Session::SetStartupHooks(StartupHooks hooks) { state_->hooks = std::move(ho
 Result<> Session::Run() {
   auto socket = RawSocket::Open(state_->address, state_->core.identifier(), state_->hooks);
   if (!socket) return std::unexpected(socket.error());
-  auto events = SystemEventSource::Create((*socket)->fd());
-  if (!events) return std::unexpected(events.error());
+  SystemEventSource events = SystemEventSource::Create((*socket)->fd());
   // The log's local time needs the time zone, which the C library would otherwise read from
   // its file at the first log line.
   tzset();
@@ -68,7 +67,7 @@ Result<> Session::Run() {
     if (auto ready = state_->hooks.ready(); !ready) return ready;
   }
   const SystemWallClock clock;
-  const LoopPlatform platform{**socket, *events, clock,
+  const LoopPlatform platform{**socket, events, clock,
                               [&clock](const Error& error) { LogError(clock.Now(), error); }};
   return RunEchoLoop(state_->core, platform, state_->reply_limit, state_->handler);
 }
