@@ -222,6 +222,7 @@ ResolverFiles::~ResolverFiles() {
   for (auto target = mounted_.rbegin(); target != mounted_.rend(); ++target)
     umount2(target->c_str(), MNT_DETACH);
   std::error_code ignored;
+  for (const std::string& target : created_) std::filesystem::remove(target, ignored);
   if (!directory_.empty()) std::filesystem::remove_all(directory_, ignored);
 }
 
@@ -242,6 +243,12 @@ std::string ResolverFiles::Mount(const ResolverConfiguration& configuration) {
   for (const auto& [target, text] : files) {
     const std::string source = directory_ + "/" + std::filesystem::path(target).filename().string();
     if (std::string error = WriteFile(source, *text); !error.empty()) return error;
+    // A minimal system may have no /etc/hosts at all: an empty file stands in as the mount
+    // point while the test runs.
+    if (!std::filesystem::exists(target)) {
+      if (std::string error = WriteFile(target, ""); !error.empty()) return error;
+      created_.emplace_back(target);
+    }
     if (mount(source.c_str(), target, nullptr, MS_BIND, nullptr) != 0)
       return ErrorText(std::string("bind over ") + target);
     mounted_.emplace_back(target);

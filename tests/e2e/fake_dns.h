@@ -91,6 +91,7 @@ class ResolverFiles {
  private:
   std::string directory_;
   std::vector<std::string> mounted_;  // the /etc paths bound over
+  std::vector<std::string> created_;  // those of them that did not exist, made to bind over
 };
 
 }  // namespace echoprobe::e2e
