@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace echoprobe {
 
 // A message of the C library ("Operation not permitted", "Temporary failure in name
@@ -21,6 +23,11 @@ inline std::string SystemErrorText(int code) {
   const char* description = strerrordesc_np(code);
   return description != nullptr ? LibraryMessageText(description)
                                 : "unknown error " + std::to_string(code);
+}
+
+// "step: system text" for a step that failed with the error number `code`.
+inline Error SystemCallError(std::string_view step, int code) {
+  return Error(SystemErrorText(code)).Within(step);
 }
 
 }  // namespace echoprobe

@@ -25,11 +25,6 @@ timespec LatestWakeIn(std::int64_t remaining) {
   return ToTimespec(remaining - remaining / (kSlackDivisor + 1));
 }
 
-// "call: system text" for the error number `code`.
-Error CallError(std::string_view call, int code) {
-  return Error(SystemErrorText(code)).Within(call);
-}
-
 }  // namespace
 
 SystemEventSource SystemEventSource::Create(int socket_fd) {
@@ -58,7 +53,7 @@ Result<bool> SystemEventSource::WaitUntil(std::optional<std::int64_t> deadline) 
     const int ready = ppoll(&watched, 1, deadline ? &timeout : nullptr, nullptr);
     if (ready >= 0) return ready > 0 && (watched.revents & POLLIN) != 0;
     // No signal handler of ours exists, but a stop and continue can still interrupt.
-    if (errno != EINTR) return std::unexpected(CallError("poll", errno));
+    if (errno != EINTR) return std::unexpected(SystemCallError("poll", errno));
   }
 }
 

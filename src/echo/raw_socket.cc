@@ -47,22 +47,23 @@ std::array<sock_filter, 7> ReplyFilter(Family family, std::uint16_t identifier) 
   }};
 }
 
-// Lets only echo replies through the kernel's per-type ICMP filter; the error number or 0.
-int FilterTypes(int fd, Family family) {
+// Lets only echo replies through the kernel's per-type ICMP filter, where it takes one.
+void FilterTypes(int fd, Family family) {
   switch (family) {
     case Family::kIPv4: {
       icmp_filter filter{};
       filter.data = ~(1U << ICMP_ECHOREPLY);  // a set bit blocks that type
-      return setsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, sizeof filter) == 0 ? 0 : errno;
+      setsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
+      return;
     }
     case Family::kIPv6: {
       icmp6_filter filter{};
       ICMP6_FILTER_SETBLOCKALL(&filter);
       ICMP6_FILTER_SETPASS(ICMP6_ECHO_REPLY, &filter);
-      return setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter) == 0 ? 0 : errno;
+      setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter);
+      return;
     }
   }
-  return EINVAL;
 }
 
 // The kernel's arrival time in the control messages of `header`, when it gave one.
@@ -131,7 +132,7 @@ Error SocketError(std::string_view operation, Family family, std::string_view ad
   context += NetworkName(family);
   context += ' ';
   context += address;
-  return Error(SystemErrorText(code)).Within(call).Within(context);
+  return SystemCallError(call, code).Within(context);
 }
 
 Result<std::unique_ptr<RawSocket>> RawSocket::Open(const Address& peer, std::uint16_t identifier,

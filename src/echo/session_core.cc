@@ -151,14 +151,15 @@ std::optional<CountedReply> SessionCore::OnMessage(std::span<const std::uint8_t>
                                                    std::int64_t receive_time) {
   const auto message = IcmpMessageOf(family_, delivered);
   if (!message) return std::nullopt;
-  // A raw IPv4 socket is handed a copy before the kernel checks the ICMP checksum (ICMPv6
-  // ones are checked first), so a reply damaged on the way arrives here, and its damaged
-  // sequence number and send time would be counted. A message with a valid checksum sums to 0.
-  if (family_ == Family::kIPv4 && InternetChecksum(*message) != 0) return std::nullopt;
   const EchoFields fields = ReadEcho(*message);
   if (fields.type != EchoReplyType(family_) || fields.identifier != identifier_) {
     return std::nullopt;
   }
+  // A raw IPv4 socket is handed a copy before the kernel checks the ICMP checksum (ICMPv6
+  // ones are checked first), so a reply damaged on the way arrives here, and its damaged
+  // sequence number and send time would be counted. A message with a valid checksum sums to 0.
+  // Summed only for what may be ours: other traffic fails the cheaper checks above.
+  if (family_ == Family::kIPv4 && InternetChecksum(*message) != 0) return std::nullopt;
   const auto found = tracked_.find(fields.uuid);
   if (found == tracked_.end()) return std::nullopt;
   Tracked& tracked = *found->second;

@@ -102,7 +102,7 @@ sock_filter Jump(std::uint16_t condition, std::uint32_t value, std::size_t at, s
 
 // "confining: <step>: <system text>".
 std::unexpected<Error> StepFailure(std::string_view step, SystemStatus status) {
-  return std::unexpected(Error(SystemErrorText(status)).Within(step).Within(kConfining));
+  return std::unexpected(SystemCallError(step, status).Within(kConfining));
 }
 
 // True for the answers of a kernel built without the mechanism or with it switched off, and

@@ -32,7 +32,7 @@ std::unexpected<Error> DropFailure(std::string_view text) {
 
 // "<step>: <system text>".
 Error StepError(std::string_view step, SystemStatus status) {
-  return Error(SystemErrorText(status)).Within(step);
+  return SystemCallError(step, status);
 }
 
 // "dropping privileges: <step>: <system text>".

@@ -15,7 +15,7 @@ Result<> OpenStandardDescriptors() {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     // open() takes the lowest free descriptor: `fd` itself, as those below it are open now.
     if (open("/dev/null", O_RDWR) < 0)
-      return std::unexpected(Error(SystemErrorText(errno)).Within(kOpeningNullDevice));
+      return std::unexpected(SystemCallError(kOpeningNullDevice, errno));
   }
   return {};
 }
