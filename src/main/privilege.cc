@@ -1,6 +1,5 @@
 #include "main/privilege.h"
 
-#include <dirent.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -81,9 +80,6 @@ IdentityChange DecideIdentityChange(const ProcessIds& ids) {
 }
 
 Result<> DropPrivileges(PrivilegeSystem& system) {
-  // Capability calls change only the calling thread; a thread started earlier would keep them.
-  if (system.ThreadCount() > 1) return DropFailure(kOtherThreadsRun);
-
   const ProcessIds ids = system.Ids();
   const IdentityChange change = DecideIdentityChange(ids);
   if (change == IdentityChange::kReturnToReal) {
@@ -187,17 +183,6 @@ ProcessIds LinuxPrivilegeSystem::Ids() {
   getresuid(&ids.real_uid, &ids.effective_uid, &ids.saved_uid);
   getresgid(&ids.real_gid, &ids.effective_gid, &ids.saved_gid);
   return ids;
-}
-
-int LinuxPrivilegeSystem::ThreadCount() {
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return 0;
-  int count = 0;
-  while (const dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(tasks);
-  return count;
 }
 
 SystemStatus LinuxPrivilegeSystem::SetAllGroupIds(gid_t gid) {

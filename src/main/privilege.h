@@ -14,7 +14,6 @@ namespace echoprobe {
 // The words in front of every failure to give privilege up.
 inline constexpr std::string_view kDroppingPrivileges = "dropping privileges";
 // Failures found when checking that privilege is gone for good.
-inline constexpr std::string_view kOtherThreadsRun = "other threads already run";
 inline constexpr std::string_view kIdsNotReal = "user or group ids differ from the real ones";
 inline constexpr std::string_view kRootRegainable = "user id 0 can be regained";
 inline constexpr std::string_view kCapabilitiesRemain = "capabilities remain";
@@ -60,8 +59,6 @@ class PrivilegeSystem {
 
   // The process's user and group IDs.
   virtual ProcessIds Ids() = 0;
-  // The number of threads in the process, or 0 when it cannot be told.
-  virtual int ThreadCount() = 0;
   // Sets the real, effective and saved group IDs to `gid` (setresgid).
   virtual SystemStatus SetAllGroupIds(gid_t gid) = 0;
   // Sets the real, effective and saved user IDs to `uid` (setresuid).
@@ -83,12 +80,11 @@ class PrivilegeSystem {
   virtual SystemStatus ForbidTracing() = 0;
 };
 
-// The calls of the Linux kernel. Capability calls act on the calling thread alone, which is why
-// DropPrivileges refuses to run beside other threads.
+// The calls of the Linux kernel. Capability calls act on the calling thread alone: the probe
+// runs on one thread from start to end, and starts none.
 class LinuxPrivilegeSystem final : public PrivilegeSystem {
  public:
   ProcessIds Ids() override;
-  int ThreadCount() override;
   SystemStatus SetAllGroupIds(gid_t gid) override;
   SystemStatus SetAllUserIds(uid_t uid) override;
   SystemStatus TryBecomeRoot() override;

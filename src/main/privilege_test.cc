@@ -39,11 +39,9 @@ class FakePrivilegeSystem : public PrivilegeSystem {
   bool capabilities_stick = false;  // capset "works" but leaves the sets as they were
   bool ids_stick = false;           // setresuid "works" but leaves the IDs as they were
   bool keep_capabilities = false;
-  int threads = 1;
   std::vector<std::string> calls;
 
   ProcessIds Ids() override { return ids_; }
-  int ThreadCount() override { return threads; }
   SystemStatus SetAllGroupIds(gid_t gid) override {
     return Call("setresgid", [&] { ids_.real_gid = ids_.effective_gid = ids_.saved_gid = gid; });
   }
@@ -190,8 +188,6 @@ TEST(DropPrivileges, FailsWhenPrivilegeIsStillThereAfterwards) {
     const char* text;
   };
   const Case cases[] = {
-      {"another thread runs", kSetUserIdRoot, [](FakePrivilegeSystem& s) { s.threads = 2; },
-       "dropping privileges: other threads already run"},
       {"capabilities stay", kRootShell, [](FakePrivilegeSystem& s) { s.capabilities_stick = true; },
        "dropping privileges: capabilities remain"},
       {"user ids stay", kSetUserIdRoot, [](FakePrivilegeSystem& s) { s.ids_stick = true; },

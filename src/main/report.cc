@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <initializer_list>
 #include <string>
 #include <system_error>
@@ -21,6 +22,8 @@ constexpr std::int64_t kSecondsPerDay = 86'400;
 
 // Nonzero percentages below this are written in exponent form.
 constexpr double kSmallestPlainPercent = 0.000001;
+// Magnitudes below this round to a whole number that fits in 64 bits.
+constexpr double kWholeLimit = 0x1p63;
 
 // The fixed texts around the figures of a line.
 constexpr std::string_view kMilliseconds = "ms";
@@ -60,10 +63,26 @@ class LineBuilder {
     AppendInteger(value);
   }
 
-  // Rounded to a whole number with exact halves going to the even neighbour: to_chars with a
-  // precision rounds the exact binary value correctly, as printf's "%.0f" does.
+  // Rounded to a whole number with exact halves going to the even neighbour, as printf's
+  // "%.0f" rounds the exact binary value. Integer arithmetic does it for every magnitude
+  // below 2^63, which a percentage never leaves, without the fixed-precision conversion of
+  // to_chars (its code and its use on every row).
   void AppendRounded(double value) {
-    Advance(std::to_chars(Begin(), End(), value, std::chars_format::fixed, 0));
+    if (!(std::fabs(value) < kWholeLimit)) {
+      std::array<char, kLineCapacity> printed;
+      const int length = std::snprintf(printed.data(), printed.size(), "%.0f", value);
+      if (length > 0) Append(std::string_view(printed.data(), static_cast<std::size_t>(length)));
+      return;
+    }
+    const double magnitude = std::fabs(value);
+    // The whole part and the fraction are both exact: the fraction needs fewer bits than
+    // the magnitude it came from.
+    auto whole = static_cast<std::int64_t>(magnitude);
+    const double fraction = magnitude - static_cast<double>(whole);
+    if (fraction > 0.5 || (fraction == 0.5 && whole % 2 != 0)) ++whole;
+    // printf keeps the sign of a negative value that rounds to zero ("-0").
+    if (std::signbit(value)) Append("-");
+    AppendInteger(whole);
   }
 
   // The fewest digits that read back as `value`: plain decimal, or exponent form for nonzero

@@ -116,8 +116,10 @@ TEST_P(PrivilegeDrop, HoldsNoCapabilityOnceTheFirstReplyIsReported) {
   ASSERT_TRUE(process.ReadLine(Channel::kOut, std::chrono::seconds(5)).has_value());
   ASSERT_TRUE(process.ReadLine(Channel::kOut, std::chrono::seconds(5)).has_value())
       << process.Pending(Channel::kErr);
+  // Capability calls act on the calling thread alone: the drop holds only while the probe
+  // runs on one thread, mid-lookup (below) and here, in its loop.
   const std::vector<pid_t> threads = ThreadIds(process.pid());
-  ASSERT_FALSE(threads.empty());
+  ASSERT_EQ(threads.size(), 1U);
   for (pid_t thread : threads) {
     SCOPED_TRACE("thread " + std::to_string(thread));
     auto status = StatusFields(process.pid(), thread);
@@ -179,7 +181,7 @@ TEST_P(LookupPrivilege, HoldsNoPrivilegeInEffectWhileTheNameIsLookedUp) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ASSERT_FALSE(dns.Questions().empty()) << process.Pending(Channel::kErr);
   const std::vector<pid_t> threads = ThreadIds(process.pid());
-  ASSERT_FALSE(threads.empty());
+  ASSERT_EQ(threads.size(), 1U);
   for (pid_t thread : threads) {
     SCOPED_TRACE("thread " + std::to_string(thread));
     auto status = StatusFields(process.pid(), thread);
