@@ -191,6 +191,65 @@ TEST(HostsUseDns, ReadsTheHostsLineAsTheCLibraryDoes) {
   }
 }
 
+TEST(AddressText, WritesWhatInetNtopWrites) {
+  const char* const literals[] = {
+      "0.0.0.0",
+      "255.255.255.255",
+      "198.18.0.2",
+      "10.0.0.1",
+      "::",
+      "::1",
+      "::2",
+      "1::",
+      "fd00::53",
+      "fe80::1:0:0:1",
+      "1:0:0:1:0:0:0:1",
+      "1:0:0:2:0:0:3:4",
+      "1:2:3:4:5:6:7:8",
+      "0:1:2:3:4:5:6:7",
+      "1:2:3:4:5:6:7:0",
+      "1:0:2:0:3:0:4:0",
+      "::ffff:198.18.0.53",
+      "::ffff:0.0.0.0",
+      "::198.18.0.53",
+      "::0.0.1.0",
+      "::ffff:0:1.2.3.4",
+      "0:0:0:0:0:1:1.2.3.4",
+      "::ffff:ffff:ffff",
+      "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
+      "2001:db8::ff00:42:8329",
+  };
+  const auto expected = [](int family, const void* address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    inet_ntop(family, address, text, sizeof text);
+    return std::string(text);
+  };
+  for (const char* literal : literals) {
+    SCOPED_TRACE(literal);
+    in_addr ipv4{};
+    in6_addr ipv6{};
+    if (inet_pton(AF_INET, literal, &ipv4) == 1) {
+      EXPECT_EQ(AddressText(ipv4), expected(AF_INET, &ipv4));
+    } else {
+      ASSERT_EQ(inet_pton(AF_INET6, literal, &ipv6), 1);
+      EXPECT_EQ(AddressText(ipv6), expected(AF_INET6, &ipv6));
+    }
+  }
+  // Every pattern of zero and nonzero groups, with the embedded-IPv4 forms among them.
+  for (unsigned pattern = 0; pattern < 256; ++pattern) {
+    for (std::uint16_t value : {std::uint16_t{1}, std::uint16_t{0xffff}, std::uint16_t{0xab0}}) {
+      in6_addr ipv6{};
+      for (int group = 0; group < 8; ++group) {
+        if ((pattern >> group & 1U) == 0) continue;
+        ipv6.s6_addr[2 * group] = static_cast<std::uint8_t>(value >> 8);
+        ipv6.s6_addr[2 * group + 1] = static_cast<std::uint8_t>(value);
+      }
+      SCOPED_TRACE(expected(AF_INET6, &ipv6));
+      EXPECT_EQ(AddressText(ipv6), expected(AF_INET6, &ipv6));
+    }
+  }
+}
+
 TEST(NameServerText, NamesTheAddressAndPort) {
   struct Case {
     const char* address;

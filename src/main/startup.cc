@@ -1,9 +1,11 @@
 #include "main/startup.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 
 #include "base/system_error.h"
@@ -11,9 +13,13 @@
 namespace echoprobe {
 
 Result<> OpenStandardDescriptors() {
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // open() takes the lowest free descriptor: `fd` itself, as those below it are open now.
+  // One call tells which are closed: poll marks a descriptor that is not open POLLNVAL.
+  std::array<pollfd, 3> standard{
+      {{STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}}};
+  if (poll(standard.data(), standard.size(), 0) < 0) return {};
+  for (const pollfd& descriptor : standard) {
+    if ((descriptor.revents & POLLNVAL) == 0) continue;
+    // open() takes the lowest free descriptor: this one, as those below it are open now.
     if (open("/dev/null", O_RDWR) < 0)
       return std::unexpected(SystemCallError(kOpeningNullDevice, errno));
   }
