@@ -16,8 +16,10 @@ namespace echoprobe {
 namespace {
 
 // The session identifier: uniform in 0..65534 from a generator seeded with the wall clock.
+// One number is drawn, so a generator of one word of state will do: seeding and first
+// drawing the 312 words of a Mersenne twister cost every start a few microseconds.
 std::uint16_t DrawIdentifier(const WallClock& clock) {
-  std::mt19937_64 generator(static_cast<std::uint64_t>(clock.Now()));
+  std::minstd_rand generator(static_cast<std::uint64_t>(clock.Now()));
   std::uniform_int_distribution<std::uint32_t> identifiers(0, 65534);
   return static_cast<std::uint16_t>(identifiers(generator));
 }
