@@ -99,14 +99,16 @@ bool AgreesWithGlibc(const TimeZone& zone, std::int64_t from, std::int64_t to,
   for (std::int64_t t = from + step; t <= to && failures < 5; t += step) {
     const std::int64_t offset = check(t);
     if (offset != previous_offset) {
-      // The first second of the new offset, by halving; then the seconds either side of it.
+      // Our first second of the new offset, by halving; the C library must change there too.
+      const auto ours_offset = [&](std::int64_t u) { return OursLocalSeconds(zone, u) - u; };
+      const std::int64_t old_offset = ours_offset(previous);
       std::int64_t low = previous;
       std::int64_t high = t;
       while (high - low > 1) {
         const std::int64_t middle = low + (high - low) / 2;
-        (check(middle) == previous_offset ? low : high) = middle;
+        (ours_offset(middle) == old_offset ? low : high) = middle;
       }
-      for (std::int64_t near : {high - 2, high + 1}) check(near);
+      for (std::int64_t near : {high - 2, high - 1, high, high + 1}) check(near);
     }
     previous = t;
     previous_offset = offset;
@@ -136,7 +138,10 @@ TEST(TimeZone, AgreesWithGlibcForEveryInstalledZone) {
                                            "right/UTC",           "right/Europe/London",
                                            "Europe/Dublin",       "America/Nuuk"};
   std::vector<std::string> compared;
-  // posix/ holds the same files again.
+  // right/ holds each zone again with leap seconds, which work the same in every zone: a
+  // sample of them keeps the run short. posix/, where present, holds the same files again.
+  int right_zones = 0;
+  std::error_code error;
   for (auto it = std::filesystem::recursive_directory_iterator(kZoneDirectory);
        it != std::filesystem::recursive_directory_iterator(); ++it) {
     if (it->is_directory() && it->path().filename() == "posix") {
@@ -147,6 +152,11 @@ TEST(TimeZone, AgreesWithGlibcForEveryInstalledZone) {
     const auto data = ReadFile(it->path());
     if (!IsTzif(data)) continue;
     const std::string name = it->path().lexically_relative(kZoneDirectory).string();
+    const bool quirk = std::any_of(quirks.begin(), quirks.end(), [&](const std::string& q) {
+      return std::filesystem::equivalent(std::filesystem::path(kZoneDirectory) / q, it->path(),
+                                         error);
+    });
+    if (name.starts_with("right/") && !quirk && right_zones++ % 16 != 0) continue;
     SCOPED_TRACE(name);
     compared.push_back(name);
     const auto zone = TimeZone::FromTzif(data);
@@ -374,6 +384,36 @@ TEST(TimeZone, ReadsEachVersion) {
     ASSERT_TRUE(zone.has_value());
     EXPECT_EQ(zone->LocalAt(c.utc).seconds - c.utc, c.offset);
   }
+}
+
+TEST(TimeZone, BeforeTheFirstTransitionAgreesWithGlibc) {
+  struct Case {
+    const char* name;
+    std::vector<TzifParts::Type> types;
+  };
+  const Case cases[] = {
+      {"type 0 standard time", {{3600, 0, 0}, {7200, 1, 4}, {10800, 0, 0}}},
+      {"type 0 daylight saving time", {{7200, 1, 4}, {10800, 1, 4}, {3600, 0, 0}}},
+      {"every type daylight saving time", {{7200, 1, 4}, {10800, 1, 4}, {3600, 1, 0}}},
+  };
+  const std::string path = testing::TempDir() + "/echoprobe_time_zone_test.tzif";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TzifParts parts;
+    parts.times = {0, 86'400};
+    parts.type_indices = {1, 2};
+    parts.types = c.types;
+    parts.characters = std::string("XST\0XDT\0", 8);
+    const auto data = BuildTzif(parts);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()),
+               static_cast<std::streamsize>(data.size()));
+    const auto zone = TimeZone::FromTzif(data);
+    ASSERT_TRUE(zone.has_value());
+    const ScopedZoneEnvironment environment(path.c_str(), nullptr);
+    AgreesWithGlibc(*zone, -1'000'000, 1'000'000, 3'607);
+  }
+  std::filesystem::remove(path);
 }
 
 TEST(TimeZone, RefusesEveryCutOfAValidFile) {
