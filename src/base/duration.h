@@ -8,6 +8,7 @@ namespace echoprobe {
 
 // Durations and clock readings are signed nanoseconds.
 inline constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
+inline constexpr std::int64_t kSecondsPerDay = 86'400;
 
 // `value` / `divisor` rounded toward negative infinity, for `divisor` > 0.
 constexpr std::int64_t FloorDivide(std::int64_t value, std::int64_t divisor) {

@@ -1,7 +1,5 @@
 #include "echo/session.h"
 
-#include <time.h>
-
 #include <random>
 
 #include "echo/events.h"
@@ -10,6 +8,7 @@
 #include "echo/raw_socket.h"
 #include "echo/resolve.h"
 #include "echo/session_loop.h"
+#include "echo/time_zone.h"
 #include "echo/wall_clock.h"
 
 namespace echoprobe {
@@ -61,16 +60,17 @@ Result<> Session::Run() {
   auto socket = RawSocket::Open(state_->address, state_->core.identifier(), state_->hooks);
   if (!socket) return std::unexpected(socket.error());
   SystemEventSource events = SystemEventSource::Create((*socket)->fd());
-  // The log's local time needs the time zone, which the C library would otherwise read from
-  // its file at the first log line.
-  tzset();
+  // The log's local time needs the time zone, read from its file here, once, so that a log
+  // line after the ready point works it out from memory.
+  const TimeZone zone = TimeZone::Load();
   // The ready point: nothing from here on opens a file or a socket.
   if (state_->hooks.ready) {
     if (auto ready = state_->hooks.ready(); !ready) return ready;
   }
   const SystemWallClock clock;
-  const LoopPlatform platform{**socket, events, clock,
-                              [&clock](const Error& error) { LogError(clock.Now(), error); }};
+  const LoopPlatform platform{**socket, events, clock, [&clock, &zone](const Error& error) {
+                                LogError(clock.Now(), zone, error);
+                              }};
   return RunEchoLoop(state_->core, platform, state_->reply_limit, state_->handler);
 }
 

@@ -18,7 +18,6 @@ namespace echoprobe {
 namespace {
 
 constexpr std::int64_t kNanosecondsPerMillisecond = 1'000'000;
-constexpr std::int64_t kSecondsPerDay = 86'400;
 
 // Nonzero percentages below this are written in exponent form.
 constexpr double kSmallestPlainPercent = 0.000001;

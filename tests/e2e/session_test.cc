@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <ostream>
 #include <thread>
@@ -353,7 +356,17 @@ TEST(RefusedSend, LogsTheFailureAndResendsTheSameSequenceNumber) {
       FakePeer::Start(Family::kIpv4, Script{.by_sequence = {}, .otherwise = {}}, far_side.path());
   ASSERT_TRUE(peer.has_value()) << peer.error();
 
+  // The probe's zone, 5:30 east of UTC, is read before the ready point; the log line under
+  // the confinement must still carry its time.
+  const char* old_zone = getenv("TZ");
+  const std::string saved_zone = old_zone == nullptr ? "" : old_zone;
+  setenv("TZ", "<+0530>-5:30", 1);
   RunningProcess probe(kBinary, {"echoprobe", "-d", "198.18.0.2", "-c", "2"});
+  if (old_zone == nullptr) {
+    unsetenv("TZ");
+  } else {
+    setenv("TZ", saved_zone.c_str(), 1);
+  }
   ASSERT_TRUE(probe.started());
   EXPECT_EQ(probe.ReadLine(Channel::kOut, seconds(2)), kHeader);
   auto first = probe.ReadLine(Channel::kOut, seconds(2));
@@ -361,12 +374,26 @@ TEST(RefusedSend, LogsTheFailureAndResendsTheSameSequenceNumber) {
 
   // From now on the kernel refuses to route to the far side, until the log line shows.
   ASSERT_EQ(RunCommand(std::string("ip route add ") + kRefusingRoute), "");
+  const auto before = std::chrono::system_clock::now();
   auto log = probe.ReadLine(Channel::kErr, seconds(2));
+  const auto after = std::chrono::system_clock::now();
   std::string restore = RunCommand(std::string("ip route del ") + kRefusingRoute);
   ASSERT_EQ(restore, "");
   ASSERT_TRUE(log.has_value()) << "no log line for the refused request";
   EXPECT_TRUE(MatchesShape(log->substr(0, kLogShape.size()), kLogShape)) << *log;
   EXPECT_GT(log->size(), kLogShape.size()) << "no error text: " << *log;
+  // "YYYY/MM/DD HH:MM:SS" in that zone, of a second between the two readings of the clock.
+  const auto stamp = [](std::chrono::system_clock::time_point when) {
+    const std::time_t local = std::chrono::system_clock::to_time_t(when) + 330 * 60;
+    std::tm fields{};
+    gmtime_r(&local, &fields);
+    std::array<char, 32> text{};
+    std::strftime(text.data(), text.size(), "%Y/%m/%d %H:%M:%S", &fields);
+    return std::string(text.data());
+  };
+  const std::string logged = log->substr(0, 19);
+  EXPECT_TRUE(logged >= stamp(before) && logged <= stamp(after))
+      << *log << " is not between " << stamp(before) << " and " << stamp(after);
 
   auto second = probe.ReadLine(Channel::kOut, seconds(3));
   ASSERT_TRUE(second.has_value());
