@@ -78,21 +78,6 @@ std::optional<std::int64_t> ArrivalTime(msghdr& header) {
   return std::nullopt;
 }
 
-// Whether `address` names a multicast group.
-bool IsMulticast(const Address& address) {
-  switch (address.family) {
-    case Family::kIPv4: {
-      const auto& ipv4 = reinterpret_cast<const sockaddr_in&>(address.socket_address);
-      return IN_MULTICAST(ntohl(ipv4.sin_addr.s_addr));
-    }
-    case Family::kIPv6: {
-      const auto& ipv6 = reinterpret_cast<const sockaddr_in6&>(address.socket_address);
-      return IN6_IS_ADDR_MULTICAST(&ipv6.sin6_addr);
-    }
-  }
-  return false;
-}
-
 // Has the kernel queue only echo replies that carry `identifier`, so that other traffic costs
 // no wake-up. A refused filter costs only wake-ups: the session core sorts every message.
 void FilterReplies(int fd, Family family, std::uint16_t identifier) {
@@ -154,14 +139,20 @@ Result<std::unique_ptr<RawSocket>> RawSocket::Open(const Address& peer, std::uin
   FilterReplies(fd.get(), peer.family, identifier);
   DiscardQueued(fd.get());
   if (int code = SetOption(fd.get(), SOL_SOCKET, SO_BROADCAST, 1)) return fail("setsockopt", code);
+  // The hop limit of every request, set once: it stays on the socket. Ancillary data with each
+  // request would cost no call either, but over IPv6 it makes the kernel build the options of
+  // every packet, about 40 us a request. A group keeps the socket's multicast hop limit, which
+  // these options do not change.
+  if (int code = ipv4 ? SetOption(fd.get(), IPPROTO_IP, IP_TTL, kHopLimit)
+                      : SetOption(fd.get(), IPPROTO_IPV6, IPV6_UNICAST_HOPS, kHopLimit))
+    return fail("setsockopt", code);
   // Receive times from the kernel: a reply's arrival, not the moment we got round to it.
   // Without them the loop reads the wall clock instead.
   SetOption(fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, 1);
   return std::unique_ptr<RawSocket>(new RawSocket(std::move(fd), peer));
 }
 
-RawSocket::RawSocket(FileDescriptor fd, const Address& peer)
-    : fd_(std::move(fd)), peer_(peer), multicast_(IsMulticast(peer)) {}
+RawSocket::RawSocket(FileDescriptor fd, const Address& peer) : fd_(std::move(fd)), peer_(peer) {}
 
 std::unexpected<SendFailure> RawSocket::WriteFailure(std::string_view call, int code) const {
   return std::unexpected(SendFailure{code == ENOBUFS || code == EAGAIN,
@@ -176,20 +167,6 @@ std::expected<void, SendFailure> RawSocket::Send(std::span<const std::uint8_t> m
   header.msg_namelen = peer_.length;
   header.msg_iov = &data;
   header.msg_iovlen = 1;
-  // The hop limit travels with each request, so that setting it costs no call of its own. A
-  // group keeps the socket's multicast hop limit, which a socket option for the time to live
-  // never changed either.
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
-  if (!multicast_) {
-    header.msg_control = control.data();
-    header.msg_controllen = control.size();
-    cmsghdr* hop_limit = CMSG_FIRSTHDR(&header);
-    const bool ipv4 = peer_.family == Family::kIPv4;
-    hop_limit->cmsg_level = ipv4 ? static_cast<int>(IPPROTO_IP) : static_cast<int>(IPPROTO_IPV6);
-    hop_limit->cmsg_type = ipv4 ? IP_TTL : IPV6_HOPLIMIT;
-    hop_limit->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(hop_limit), &kHopLimit, sizeof(int));
-  }
   for (;;) {
     if (sendmsg(fd_.get(), &header, 0) >= 0) return {};
     // Error texts name the call "sendto", as they always have: the texts are an interface.

@@ -53,7 +53,6 @@ class RawSocket final : public EchoSocket {
 
   FileDescriptor fd_;
   Address peer_;
-  bool multicast_;  // whether the peer is a group, which keeps the socket's own hop limit
 };
 
 }  // namespace echoprobe
