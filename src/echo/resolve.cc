@@ -1,7 +1,6 @@
 #include "echo/resolve.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <resolv.h>
@@ -13,7 +12,7 @@
 #include <cstring>
 #include <memory>
 
-#include "base/file_descriptor.h"
+#include "base/read_file.h"
 #include "base/system_error.h"
 
 namespace echoprobe {
@@ -93,16 +92,7 @@ std::optional<bool> ListsDns(std::string_view services) {
 
 // The text of the file at `path`, or "" when it cannot be read.
 std::string ReadConfiguration(std::string_view path) {
-  // Plain reads keep the stream library, and its start-up cost, out of the binary.
-  std::string text;
-  FileDescriptor file(open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC));
-  char chunk[4096];
-  ssize_t got = 0;
-  while (file.get() >= 0 && text.size() < kMaxConfigurationSize &&
-         (got = read(file.get(), chunk, sizeof chunk)) > 0) {
-    text.append(chunk, static_cast<std::size_t>(got));
-  }
-  return text;
+  return ReadFile(path, kMaxConfigurationSize).value_or("");
 }
 
 // An IPv4 address for `ipv4` (network order) with its dotted text.

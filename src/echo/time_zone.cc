@@ -1,22 +1,19 @@
 #include "echo/time_zone.h"
 
-#include <fcntl.h>
 #include <sys/auxv.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <limits>
 
 #include "base/duration.h"
+#include "base/read_file.h"
 
 namespace echoprobe {
 namespace {
 
 constexpr std::int32_t kSecondsPerHour = 3'600;
-// Larger zone files are refused unread; the largest real one is under 4 KiB.
+// Larger zone files are refused; the largest real one is under 4 KiB.
 constexpr std::int64_t kMaxZoneFileSize = 1 << 20;
 constexpr std::string_view kDefaultZoneDirectory = "/usr/share/zoneinfo";
 constexpr std::string_view kLocalTimeFile = "/etc/localtime";
@@ -316,27 +313,13 @@ std::uint64_t BlockSize(const TzifCounts& counts, std::uint64_t time_width) {
          counts.leaps * (time_width + 4) + counts.standard_indicators + counts.ut_indicators;
 }
 
-// The zone in TZif file `path`, read with plain system calls; nothing when the file cannot be
-// read or holds no valid zone.
+// The zone in TZif file `path`; nothing when the file cannot be read or holds no valid zone.
 std::optional<TimeZone> ReadZoneFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat status {};
-  std::vector<std::uint8_t> data;
-  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size <= kMaxZoneFileSize) {
-    data.resize(static_cast<std::size_t>(status.st_size));
-    std::size_t filled = 0;
-    while (filled < data.size()) {
-      const ssize_t got = read(fd, data.data() + filled, data.size() - filled);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      filled += static_cast<std::size_t>(got);
-    }
-    data.resize(filled);
-  }
-  close(fd);
-  if (data.empty()) return std::nullopt;
-  return TimeZone::FromTzif(data);
+  // One byte past the largest allowed, so that FromTzif refuses a larger file.
+  const auto data = ReadFile(path, static_cast<std::size_t>(kMaxZoneFileSize) + 1);
+  if (!data || data->empty()) return std::nullopt;
+  return TimeZone::FromTzif(
+      std::span(reinterpret_cast<const std::uint8_t*>(data->data()), data->size()));
 }
 
 }  // namespace
