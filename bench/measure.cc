@@ -4,17 +4,19 @@
 //   bench_measure --address ADDR [--flood-rate N --flood-seconds S] [--launch-after-ms M]
 //                 [--responder-delay-ms D] [--timeout-seconds T] [--trace 0|1] -- PROBE ARGS...
 //
-// - CPU (user and system) and ru_maxrss come from wait4 of the probe; VmHWM is read from the
-//   probe's own /proc status while it is held at its exit (PTRACE_EVENT_EXIT, which also gives
-//   the moment it exited); with --trace 0 the probe runs untraced (a tracer adds to its CPU
-//   time and could delay it), and it counts as exited when wait4 returns on the real-time
-//   thread that waits for it;
+// - CPU (user and system), voluntary context switches and ru_maxrss come from wait4 of the
+//   probe; VmHWM is read from the probe's own /proc status while it is held at its exit
+//   (PTRACE_EVENT_EXIT, which also gives the moment it exited); with --trace 0 the probe runs
+//   untraced (a tracer adds to its CPU time and could delay it), and it counts as exited when
+//   wait4 returns on the real-time thread that waits for it. Forked from that thread, the
+//   probe runs under the normal policy but keeps its timer slack of 0 (Linux 6.11 on);
 // - the moment of exec is read just before execve in the child;
 // - every ICMP message on the loopback is seen by a listener socket with kernel timestamps;
 // - a flood of foreign echo replies (other identifiers) can run alongside, and the kernel's
 //   echo can be replaced by a responder that answers after an exact delay.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
@@ -26,9 +28,12 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -43,7 +48,6 @@ namespace {
 
 constexpr std::int64_t kMillisecond = 1'000'000;
 constexpr std::int64_t kSecond = 1'000'000'000;
-constexpr int kPollMilliseconds = 20;
 // How long the listener goes on after the probe exited, for messages still under way.
 constexpr std::int64_t kListenAfterExit = 100 * kMillisecond;
 // Flood messages per sendmmsg batch are sent once a millisecond.
@@ -96,6 +100,7 @@ struct ProbeRun {
   int signal = 0;
   bool timed_out = false;
   std::int64_t user_ns = 0;
+  std::int64_t voluntary_switches = 0;  // waits that slept: ru_nvcsw
   std::int64_t system_ns = 0;
   long vm_hwm_kib = -1;
   long max_rss_kib = -1;
@@ -159,6 +164,26 @@ Options ParseOptions(int argc, char** argv) {
   return options;
 }
 
+// Tells a measuring thread, asleep in WaitReadable, to stop.
+class StopEvent {
+ public:
+  StopEvent() : fd_(eventfd(0, EFD_CLOEXEC)) {
+    if (fd_ < 0) Die(std::string("eventfd: ") + std::strerror(errno));
+  }
+  StopEvent(const StopEvent&) = delete;
+  StopEvent& operator=(const StopEvent&) = delete;
+  ~StopEvent() { close(fd_); }
+
+  void Raise() const {
+    const std::uint64_t one = 1;
+    if (write(fd_, &one, sizeof one) != sizeof one) Die("stop event");
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 std::int64_t DataStamp(std::span<const std::uint8_t> icmp) {
   std::uint64_t stamp = 0;
   for (std::size_t i = 8; i < 16; ++i) stamp = stamp << 8 | (i < icmp.size() ? icmp[i] : 0);
@@ -177,7 +202,7 @@ class Listener {
 
   // Stops listening and hands over what was seen.
   std::vector<Seen> Finish() {
-    stop_ = true;
+    stop_.Raise();
     thread_.join();
     close(fd_);
     return std::move(seen_);
@@ -189,8 +214,7 @@ class Listener {
  private:
   void Loop() {
     std::uint8_t buffer[2048];
-    while (!stop_) {
-      if (!WaitReadable(fd_, kPollMilliseconds)) continue;
+    while (WaitReadable(fd_, stop_.fd())) {
       while (auto stamped = ReceiveStamped(fd_, buffer)) {
         const auto icmp = IcmpOf(family_, std::span(buffer, stamped->size));
         if (icmp.size() < 8) continue;
@@ -205,7 +229,7 @@ class Listener {
 
   int family_;
   int fd_ = -1;
-  std::atomic<bool> stop_ = false;
+  StopEvent stop_;
   std::atomic<int> probe_identifier_ = -1;
   std::vector<Seen> seen_;
   std::thread thread_;
@@ -322,7 +346,7 @@ class Responder {
   }
 
   std::vector<Answered> Finish() {
-    stop_ = true;
+    stop_.Raise();
     thread_.join();
     close(fd_);
     return std::move(answered_);
@@ -334,8 +358,7 @@ class Responder {
   void Loop() {
     realtime_ = RunRealtime(50);
     std::uint8_t buffer[2048];
-    while (!stop_) {
-      if (!WaitReadable(fd_, kPollMilliseconds)) continue;
+    while (WaitReadable(fd_, stop_.fd())) {
       while (auto stamped = ReceiveStamped(fd_, buffer)) {
         const auto icmp = IcmpOf(family_, std::span(buffer, stamped->size));
         if (icmp.size() < 8 || icmp[0] != EchoRequestType(family_)) continue;
@@ -364,7 +387,7 @@ class Responder {
   int family_;
   std::int64_t delay_;
   int fd_ = -1;
-  std::atomic<bool> stop_ = false;
+  StopEvent stop_;
   bool realtime_ = false;
   std::vector<Answered> answered_;
   std::thread thread_;
@@ -424,6 +447,7 @@ void FollowUntilReaped(pid_t pid, ProbeRun& run) {
     run.user_ns = Nanoseconds(usage.ru_utime);
     run.system_ns = Nanoseconds(usage.ru_stime);
     run.max_rss_kib = usage.ru_maxrss;
+    run.voluntary_switches = usage.ru_nvcsw;
     return;
   }
 }
@@ -469,11 +493,14 @@ ProbeRun RunProbe(const Options& options) {
   std::thread err_reader([&] { err_text = ReadAll(err[0]); });
   std::atomic<bool> ended = false;
   std::atomic<bool> killed = false;
+  // One timer, at the time-out: a watchdog waking on a period would fire beside the probe.
+  std::mutex ending;
+  std::condition_variable ended_changed;
   std::thread watchdog([&] {
-    const std::int64_t deadline = MonotonicNow() + options.timeout_seconds * kSecond;
-    while (!ended && MonotonicNow() < deadline)
-      SleepUntil(CLOCK_MONOTONIC, MonotonicNow() + 10 * kMillisecond);
-    if (!ended) {
+    std::unique_lock lock(ending);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
+    if (!ended_changed.wait_until(lock, deadline, [&] { return ended.load(); })) {
       killed = true;
       kill(pid, SIGKILL);
     }
@@ -481,7 +508,11 @@ ProbeRun RunProbe(const Options& options) {
   if (write(go[1], "g", 1) != 1) Die("start");
   close(go[1]);
   FollowUntilReaped(pid, run);
-  ended = true;
+  {
+    const std::lock_guard lock(ending);
+    ended = true;
+  }
+  ended_changed.notify_one();
   watchdog.join();
   out_reader.join();
   err_reader.join();
@@ -556,6 +587,7 @@ void Print(const ProbeRun& run, const std::vector<Seen>& seen,
   json.Add("signal", run.signal);
   json.Add("timed_out", run.timed_out ? "true" : "false");
   json.Add("user_ns", run.user_ns);
+  json.Add("voluntary_switches", run.voluntary_switches);
   json.Add("system_ns", run.system_ns);
   json.Add("vm_hwm_kib", run.vm_hwm_kib);
   json.Add("max_rss_kib", run.max_rss_kib);

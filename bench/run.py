@@ -199,6 +199,7 @@ def plain_figures(probe, address, run):
         "max_rss_kib": run["max_rss_kib"],
         "exec_to_first_request_ms": (requests[0][0] - run["exec_time"]) / MILLISECOND_NS,
         "last_reply_to_exit_ms": (run["exit_time"] - replies[-1][0]) / MILLISECOND_NS,
+        "sleeps": run["voluntary_switches"],
     }
 
 
@@ -741,8 +742,11 @@ def start_up_report(rounds, log):
         lines += [f"#### echoprobe against `{BASELINE_PATH}` in the same rounds", "",
                   "| address | figure | echoprobe | baseline | echoprobe ÷ baseline |",
                   "|---|---|---|---|---|"]
+        # How often the run slept (voluntary context switches): a wait that comes back early
+        # and is asked again shows here as one more a cycle.
+        sleeps = (("plain", "sleeps", "", 0, "-. Waits that slept (5-reply run)"),)
         for address in ADDRESSES:
-            for name, metric, _, digits, title in figures:
+            for name, metric, _, digits, title in figures + sleeps:
                 ours, theirs = (median_range([f[metric] for f in results[name][(probe, address)]])
                                 for probe in ("echoprobe", BASELINE))
                 lines.append(f"| {address} | {title.split('. ', 1)[1]} | {show(ours, digits)} | "

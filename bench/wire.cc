@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -152,9 +153,12 @@ std::optional<Stamped> ReceiveStamped(int fd, std::span<std::uint8_t> buffer) {
   return stamped;
 }
 
-bool WaitReadable(int fd, int timeout_ms) {
-  pollfd wanted{fd, POLLIN, 0};
-  return poll(&wanted, 1, timeout_ms) > 0;
+bool WaitReadable(int fd, int stop_fd) {
+  std::array<pollfd, 2> wanted{{{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}}};
+  while (poll(wanted.data(), wanted.size(), -1) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return (wanted[1].revents & POLLIN) == 0 && (wanted[0].revents & POLLIN) != 0;
 }
 
 std::span<const std::uint8_t> IcmpOf(int family, std::span<const std::uint8_t> delivered) {

@@ -71,8 +71,10 @@ struct Stamped {
 // Reads one datagram into `buffer` without blocking; nothing when none is waiting.
 std::optional<Stamped> ReceiveStamped(int fd, std::span<std::uint8_t> buffer);
 
-// Waits up to `timeout_ms` for `fd` to become readable; false on timeout.
-bool WaitReadable(int fd, int timeout_ms);
+// Waits with no timeout until `fd` is readable (true) or `stop_fd` is (false). The measuring
+// threads wait this way rather than polling on a period: a timer of theirs that fires on the
+// probe's CPU wakes any slack-bounded wait of the probe's early.
+bool WaitReadable(int fd, int stop_fd);
 
 // The ICMP message in what a raw socket of `family` delivered (IPv4: after the IP header).
 std::span<const std::uint8_t> IcmpOf(int family, std::span<const std::uint8_t> delivered);

@@ -1,7 +1,10 @@
 #include "echo/events.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/personality.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -11,21 +14,22 @@
 #include "base/system_error.h"
 
 namespace echoprobe {
-namespace {
 
-// The kernel lets a poll sleep past its timeout by a thousandth of it (its timer slack), 1 ms
-// for a 1 s wait, and by at least the thread's timer slack (50 µs unless set otherwise); a
-// process of positive nice value gets five times as much.
-constexpr std::int64_t kSlackDivisor = 1000;
-
-// The timeout that makes a poll of a process of nice 0 or below wake `remaining` nanoseconds
-// from now at the latest (within the 50 µs floor), slack included. It may then wake up to the
-// slack earlier, when another timer of the CPU's fires, and its caller waits again.
-timespec LatestWakeIn(std::int64_t remaining) {
-  return ToTimespec(remaining - remaining / (kSlackDivisor + 1));
+std::int64_t CallingThreadSlackDivisor() {
+  const int policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+  if (policy == SCHED_FIFO || policy == SCHED_RR || policy == SCHED_DEADLINE) return kNoSlack;
+  if (prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0) == 0) return kNoSlack;
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, 0);
+  if (errno == 0 && nice > 0) return kNicedSlackDivisor;
+  return kSlackDivisor;
 }
 
-}  // namespace
+std::int64_t LatestWakeTimeout(std::int64_t remaining, std::int64_t slack_divisor) {
+  if (slack_divisor == kNoSlack) return remaining;
+  // Rounded so that the timeout with its slack, rounded down by the kernel, never passes it.
+  return remaining - (remaining + slack_divisor) / (slack_divisor + 1);
+}
 
 SystemEventSource SystemEventSource::Create(int socket_fd) {
   // The kernel restarts a ppoll that a stop interrupted with the time that was left at the
@@ -36,7 +40,7 @@ SystemEventSource SystemEventSource::Create(int socket_fd) {
   // due during a stop goes out that much late once.
   const int persona = personality(0xffffffff);
   if (persona != -1) personality(static_cast<unsigned>(persona) | STICKY_TIMEOUTS);
-  return SystemEventSource(socket_fd);
+  return SystemEventSource(socket_fd, CallingThreadSlackDivisor());
 }
 
 std::int64_t SystemEventSource::MonotonicNow() const {
@@ -49,7 +53,10 @@ Result<bool> SystemEventSource::WaitUntil(std::optional<std::int64_t> deadline) 
   pollfd watched{socket_fd_, POLLIN, 0};
   for (;;) {
     timespec timeout{};
-    if (deadline) timeout = LatestWakeIn(std::max<std::int64_t>(*deadline - MonotonicNow(), 0));
+    if (deadline) {
+      const std::int64_t remaining = std::max<std::int64_t>(*deadline - MonotonicNow(), 0);
+      timeout = ToTimespec(LatestWakeTimeout(remaining, slack_divisor_));
+    }
     const int ready = ppoll(&watched, 1, deadline ? &timeout : nullptr, nullptr);
     if (ready >= 0) return ready > 0 && (watched.revents & POLLIN) != 0;
     // No signal handler of ours exists, but a stop and continue can still interrupt.

@@ -1,7 +1,13 @@
 #include "echo/events.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "base/file_descriptor.h"
 
@@ -56,6 +62,63 @@ TEST(SystemEventSource, ReachesAFutureDeadlineByAskingAgain) {
       ASSERT_LT(++wakes, 100) << "the wait does not sleep";
     }
   }
+}
+
+TEST(LatestWakeTimeout, WakesByTheDeadlineWithTheSlackAdded) {
+  for (const std::int64_t divisor : {kSlackDivisor, kNicedSlackDivisor}) {
+    for (const std::int64_t remaining : {std::int64_t{0}, std::int64_t{1}, 999 * std::int64_t{1000},
+                                         kMillisecond, 30 * kMillisecond, kSecond}) {
+      SCOPED_TRACE(testing::Message() << divisor << " " << remaining);
+      const std::int64_t timeout = LatestWakeTimeout(remaining, divisor);
+      EXPECT_LE(timeout + timeout / divisor, remaining);
+      // No more than a nanosecond a divisor short of it: the slack is all that is given up.
+      EXPECT_LE(remaining - (timeout + timeout / divisor), divisor);
+    }
+  }
+  EXPECT_EQ(LatestWakeTimeout(kSecond, kNoSlack), kSecond);
+  EXPECT_EQ(LatestWakeTimeout(0, kNoSlack), 0);
+}
+
+// Runs `body` on a thread of its own, whose scheduling settings it may change.
+template <typename Body>
+void OnOwnThread(Body body) {
+  std::thread thread(body);
+  thread.join();
+}
+
+TEST(CallingThreadSlackDivisor, FollowsNiceValueAndTimerSlack) {
+  EXPECT_EQ(CallingThreadSlackDivisor(), kSlackDivisor);
+  OnOwnThread([] {
+    // Any thread may lower its own priority; nice and timer slack are the thread's own.
+    ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10), 0);
+    EXPECT_EQ(CallingThreadSlackDivisor(), kNicedSlackDivisor);
+  });
+  OnOwnThread([] {
+    // A timer slack of 0 cannot be set outright (0 stands for the default); a larger one
+    // keeps the usual divisor.
+    ASSERT_EQ(prctl(PR_SET_TIMERSLACK, 200'000, 0, 0, 0), 0);
+    EXPECT_EQ(CallingThreadSlackDivisor(), kSlackDivisor);
+  });
+}
+
+TEST(SystemEventSource, AThreadWithoutSlackReachesTheDeadlineInOneWait) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: runs a thread under a real-time policy";
+  const Watched pipe;
+  ASSERT_GE(pipe.reading.get(), 0);
+  OnOwnThread([&pipe] {
+    // A real-time thread's waits have no slack; from Linux 6.11 on, neither have those of a
+    // child that a real-time parent forked under the normal policy, which keeps its timer
+    // slack of 0.
+    const sched_param lowest{1};
+    ASSERT_EQ(pthread_setschedparam(pthread_self(), SCHED_FIFO, &lowest), 0);
+    EXPECT_EQ(CallingThreadSlackDivisor(), kNoSlack);
+    SystemEventSource events = SystemEventSource::Create(pipe.reading.get());
+    // A wait shortened for a slack the thread does not have would come back a thousandth of
+    // it early: half a millisecond here, more than a wake-up takes.
+    const std::int64_t deadline = events.MonotonicNow() + 500 * kMillisecond;
+    ASSERT_EQ(events.WaitUntil(deadline), false);
+    EXPECT_GE(events.MonotonicNow(), deadline);
+  });
 }
 
 }  // namespace
