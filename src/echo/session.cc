@@ -60,17 +60,22 @@ Result<> Session::Run() {
   auto socket = RawSocket::Open(state_->address, state_->core.identifier(), state_->hooks);
   if (!socket) return std::unexpected(socket.error());
   SystemEventSource events = SystemEventSource::Create((*socket)->fd());
-  // The log's local time needs the time zone, read from its file here, once, so that a log
-  // line after the ready point works it out from memory.
-  const TimeZone zone = TimeZone::Load();
-  // The ready point: nothing from here on opens a file or a socket.
   if (state_->hooks.ready) {
     if (auto ready = state_->hooks.ready(); !ready) return ready;
   }
+  // What the first request need not wait for comes after it, before anything is read: the
+  // time zone, read from its file once so that a log line (none comes before the second
+  // request) works the local time out from memory, and then the running point.
+  TimeZone zone;
   const SystemWallClock clock;
-  const LoopPlatform platform{**socket, events, clock, [&clock, &zone](const Error& error) {
-                                LogError(clock.Now(), zone, error);
-                              }};
+  const LoopPlatform platform{
+      **socket, events, clock,
+      [&clock, &zone](const Error& error) { LogError(clock.Now(), zone, error); },
+      [this, &zone]() -> Result<> {
+        zone = TimeZone::Load();
+        if (state_->hooks.running) return state_->hooks.running();
+        return {};
+      }};
   return RunEchoLoop(state_->core, platform, state_->reply_limit, state_->handler);
 }
 

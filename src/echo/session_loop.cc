@@ -45,6 +45,9 @@ class EchoLoop {
 Result<> EchoLoop::Run() {
   const std::int64_t start = platform_.events.MonotonicNow();
   if (auto first = Send(); !first) return first;
+  if (platform_.first_sent) {
+    if (auto started = platform_.first_sent(); !started) return started;
+  }
   std::optional<std::int64_t> next_tick;
   if (!AllSent()) next_tick = start + kRequestInterval;
   // One message per wake-up: the wait, asked again, comes back at once while more wait, so

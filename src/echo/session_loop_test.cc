@@ -24,7 +24,8 @@ struct LoopRun {
 
   Result<> Run(std::int64_t reply_limit) {
     const LoopPlatform platform{network, network, network,
-                                [this](const Error& error) { logged.push_back(error); }};
+                                [this](const Error& error) { logged.push_back(error); },
+                                first_sent};
     return RunEchoLoop(core, platform, reply_limit,
                        [this](const CountedReply& reply, const Snapshot& snapshot) {
                          replies.push_back(reply);
@@ -46,6 +47,7 @@ struct LoopRun {
   FakeNetwork network;
   SessionCore core;
   std::function<void(const CountedReply&)> on_reply;
+  std::function<Result<>()> first_sent;
   std::vector<CountedReply> replies;
   std::vector<Snapshot> snapshots;  // handed with each reply
   std::vector<std::int64_t> replied_at;
@@ -204,6 +206,39 @@ TEST(EchoLoop, TakesTheKernelReceiveTimeWhenGivenAndTheWallClockOtherwise) {
     ASSERT_EQ(run.replies.size(), 1u);
     EXPECT_EQ(run.replies[0].round_trip, (kernel_time ? 16 : 20) * kMillisecond);
   }
+}
+
+TEST(EchoLoop, RunsTheRestOfStartUpAfterTheFirstRequestBeforeAnyRead) {
+  LoopRun run;
+  run.network.peer = FakeNetwork::Echoing(kMillisecond);
+  std::vector<std::pair<std::size_t, int>> seen;  // requests written, reads tried
+  run.first_sent = [&]() -> Result<> {
+    seen.emplace_back(run.network.written.size(), run.network.read_attempts);
+    return {};
+  };
+  ASSERT_TRUE(run.Run(3).has_value());
+  EXPECT_EQ(seen, (std::vector<std::pair<std::size_t, int>>{{1, 0}}));
+  EXPECT_EQ(run.replies.size(), 3u);
+}
+
+TEST(EchoLoop, EndsWithTheErrorOfWhatRunsAfterTheFirstRequest) {
+  LoopRun run;
+  run.network.peer = FakeNetwork::Echoing(kMillisecond);
+  run.first_sent = []() -> Result<> { return Fail("confining: refused"); };
+  EXPECT_EQ(run.Run(3), Fail("confining: refused"));
+  EXPECT_EQ(run.network.written.size(), 1u);
+  EXPECT_EQ(run.network.read_attempts, 0);
+
+  // A first request that fails ends the loop before it.
+  LoopRun refused;
+  refused.network.write_results.push_back(std::unexpected(Refused(EPERM)));
+  bool ran = false;
+  refused.first_sent = [&]() -> Result<> {
+    ran = true;
+    return {};
+  };
+  EXPECT_FALSE(refused.Run(3).has_value());
+  EXPECT_FALSE(ran);
 }
 
 TEST(EchoLoop, EndsWithAReadError) {

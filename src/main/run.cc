@@ -41,10 +41,9 @@ Result<> run(std::span<char* const> arguments) {
   StartupHooks hooks;
   hooks.before_socket = [] { return RaiseRawNetwork(); };
   hooks.after_socket = [] { LowerRawNetwork(); };
-  hooks.ready = []() -> Result<> {
-    if (auto dropped = DropPrivileges(); !dropped) return dropped;
-    return Confine();
-  };
+  hooks.ready = [] { return DropPrivileges(); };
+  // Confined once the first request is out and before the probe reads anything.
+  hooks.running = [] { return Confine(); };
   session->SetStartupHooks(std::move(hooks));
   return session->Run();
 }
