@@ -100,8 +100,8 @@ struct ProbeRun {
   int signal = 0;
   bool timed_out = false;
   std::int64_t user_ns = 0;
-  std::int64_t voluntary_switches = 0;  // waits that slept: ru_nvcsw
   std::int64_t system_ns = 0;
+  std::int64_t voluntary_switches = 0;  // waits that slept: ru_nvcsw
   long vm_hwm_kib = -1;
   long max_rss_kib = -1;
   bool waiter_realtime = false;
@@ -491,16 +491,16 @@ ProbeRun RunProbe(const Options& options) {
   std::string out_text, err_text;
   std::thread out_reader([&] { out_text = ReadAll(out[0]); });
   std::thread err_reader([&] { err_text = ReadAll(err[0]); });
-  std::atomic<bool> ended = false;
   std::atomic<bool> killed = false;
   // One timer, at the time-out: a watchdog waking on a period would fire beside the probe.
   std::mutex ending;
   std::condition_variable ended_changed;
+  bool ended = false;  // under `ending`
   std::thread watchdog([&] {
     std::unique_lock lock(ending);
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
-    if (!ended_changed.wait_until(lock, deadline, [&] { return ended.load(); })) {
+    if (!ended_changed.wait_until(lock, deadline, [&] { return ended; })) {
       killed = true;
       kill(pid, SIGKILL);
     }

@@ -72,8 +72,8 @@ struct Stamped {
 std::optional<Stamped> ReceiveStamped(int fd, std::span<std::uint8_t> buffer);
 
 // Waits with no timeout until `fd` is readable (true) or `stop_fd` is (false). The measuring
-// threads wait this way rather than polling on a period: a timer of theirs that fires on the
-// probe's CPU wakes any slack-bounded wait of the probe's early.
+// threads wait this way rather than polling on a period, so that no timer of theirs fires
+// beside the probe: one that fires within a wait's timer slack ends that wait early.
 bool WaitReadable(int fd, int stop_fd);
 
 // The ICMP message in what a raw socket of `family` delivered (IPv4: after the IP header).
