@@ -15,7 +15,7 @@ bool ReaderHasGone(int code) { return code == EPIPE || code == ECONNREFUSED || c
 // Cuts the `written` bytes just put on the regular file `fd` off again, if it is one. True
 // when they are gone.
 bool TakeBack(int fd, std::size_t written) {
-  struct stat status {};
+  struct stat status{};
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return false;
   const off_t end = lseek(fd, 0, SEEK_CUR);
   const auto begun = static_cast<off_t>(written);

@@ -13,7 +13,7 @@ namespace echoprobe {
 
 std::optional<std::string> ReadFile(std::string_view path, std::size_t limit) {
   const FileDescriptor file(open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat status {};
+  struct stat status{};
   if (file.get() < 0 || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
     return std::nullopt;
   // The size it has now: one read takes the whole of a small file.

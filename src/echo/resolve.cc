@@ -164,7 +164,7 @@ std::string LookupReason(int code, int system_error) {
 // does not tell; the error names the one asked first.
 std::string FirstNameServer() {
   // A state of its own: the one getaddrinfo uses stays as it is.
-  struct __res_state state {};
+  struct __res_state state{};
   if (res_ninit(&state) != 0) return "";
   std::string server;
   if (state.nscount > 0) {

@@ -484,9 +484,7 @@ TEST(TimeZone, RefusesMalformedTzif) {
        [](auto& p) { p.types[1].offset = std::numeric_limits<std::int32_t>::min(); },
        {}},
       {"leap seconds out of order",
-       [](auto& p) {
-         p.leaps = {{78'796'800, 2}, {78'796'800, 1}};
-       },
+       [](auto& p) { p.leaps = {{78'796'800, 2}, {78'796'800, 1}}; },
        {}},
       {"a footer that is not a rule", [](auto& p) { p.footer = "XST5XDT,M4.1.0"; }, {}},
       {"a footer without its last line feed", {}, [](auto& data) { data.back() = 'x'; }},

@@ -486,7 +486,7 @@ TEST(ConfinedProcess, KeepsEveryCallOfTheLoop) {
                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (!next("mmap ") || block == -1) return step;
     if (!next("munmap ") || syscall(SYS_munmap, block, 1 << 20) != 0) return step;
-    struct stat status {};
+    struct stat status{};
     if (!next("newfstatat ") || syscall(SYS_newfstatat, file, "", &status, AT_EMPTY_PATH) != 0 ||
         !S_ISREG(status.st_mode))
       return step;

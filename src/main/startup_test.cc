@@ -35,7 +35,7 @@ int InChild(Steps steps) {
 
 // Whether `fd` is open on the same file as `expected`.
 bool SameFile(int fd, const struct stat& expected) {
-  struct stat actual {};
+  struct stat actual{};
   return fstat(fd, &actual) == 0 && actual.st_dev == expected.st_dev &&
          actual.st_ino == expected.st_ino && actual.st_rdev == expected.st_rdev;
 }
@@ -54,8 +54,8 @@ TEST(StartUp, PutsNullOnEveryClosedStandardDescriptorAndLeavesTheOpenOnes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int failed_step = InChild([&] {
-      struct stat null_device {};
-      struct stat kept {};
+      struct stat null_device{};
+      struct stat kept{};
       // A pipe stands for what the parent left open: it must still be there afterwards.
       int pipe_fds[2];
       if (stat("/dev/null", &null_device) != 0 || pipe(pipe_fds) != 0) return 1;
@@ -114,7 +114,7 @@ TEST(StartUp, RestoresTheBrokenPipeSignalAndLeavesIgnoredInterruptsIgnored) {
     signal(SIGHUP, SIG_IGN);
     if (sigprocmask(SIG_BLOCK, &broken_pipe, nullptr) != 0) return 1;
     if (!StartUp()) return 2;
-    struct sigaction action {};
+    struct sigaction action{};
     if (sigaction(SIGPIPE, nullptr, &action) != 0 || action.sa_handler != SIG_DFL) return 3;
     sigset_t blocked;
     if (sigprocmask(SIG_BLOCK, nullptr, &blocked) != 0 || sigismember(&blocked, SIGPIPE)) return 4;

@@ -258,7 +258,7 @@ Intrusion Intrude(const std::pair<std::string, std::vector<std::string>>& comman
 
   // /proc/PID itself always shows the effective user; what it holds belongs to root once the
   // process is non-dumpable.
-  struct stat proc {};
+  struct stat proc{};
   if (stat(("/proc/" + std::to_string(probe) + "/fd").c_str(), &proc) != 0) return end(5);
   intrusion.owner = proc.st_uid;
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, probe, 0));
