@@ -57,12 +57,15 @@ std::optional<CsvRow> ParseCsvRow(const std::string& line) {
   if (fields.size() != 7 || !MatchesShape(fields[0], kTimestampShape)) return std::nullopt;
   auto n = ParseInteger(fields[1], false);
   auto loss = ParseWithSuffix(fields[2], "%", false);
-  std::optional<std::int64_t> durations[4];
-  for (std::size_t i = 0; i < 4; ++i) durations[i] = ParseWithSuffix(fields[3 + i], "ms", true);
-  if (!n || !loss || !durations[0] || !durations[1] || !durations[2] || !durations[3])
-    return std::nullopt;
-  return CsvRow{std::string(fields[0]), Figures{*n, static_cast<double>(*loss), *durations[0],
-                                                *durations[1], *durations[2], *durations[3]}};
+  if (!n || !loss) return std::nullopt;
+  std::int64_t durations[4];
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto duration = ParseWithSuffix(fields[3 + i], "ms", true);
+    if (!duration) return std::nullopt;
+    durations[i] = *duration;
+  }
+  return CsvRow{std::string(fields[0]), Figures{*n, static_cast<double>(*loss), durations[0],
+                                                durations[1], durations[2], durations[3]}};
 }
 
 void ExpectFigures(const Figures& actual, const Figures& nominal) {

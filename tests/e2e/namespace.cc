@@ -68,14 +68,15 @@ std::string LinkedNamespace::Create(const std::string& near_prefix, const std::s
   std::string near = std::string(kNearLink);
   std::string far = std::string(kFarLink);
   std::string in_far = "ip -n " + name_ + " ";
-  for (const std::string& command : {
-           "ip link add " + near + " type veth peer name " + far + " netns " + name_,
-           "ip addr add " + near_prefix + " dev " + near,
-           "ip link set " + near + " up",
-           in_far + "addr add " + far_prefix + " dev " + far,
-           in_far + "link set " + far + " up",
-           in_far + "link set lo up",
-       })
+  const std::string commands[] = {
+      "ip link add " + near + " type veth peer name " + far + " netns " + name_,
+      "ip addr add " + near_prefix + " dev " + near,
+      "ip link set " + near + " up",
+      in_far + "addr add " + far_prefix + " dev " + far,
+      in_far + "link set " + far + " up",
+      in_far + "link set lo up",
+  };
+  for (const std::string& command : commands)
     if (std::string error = RunCommand(command); !error.empty()) return error;
   return "";
 }

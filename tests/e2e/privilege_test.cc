@@ -228,9 +228,7 @@ Intrusion Intrude(const std::pair<std::string, std::vector<std::string>>& comman
   Intrusion intrusion;
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return {.failed_step = 1};
-  std::vector<char*> argv;
-  for (const auto& argument : command.second) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = ExecArguments(command.second);
   const pid_t probe = fork();
   if (probe == 0) {
     const int null = open("/dev/null", O_RDWR | O_CLOEXEC);

@@ -14,6 +14,14 @@
 
 namespace echoprobe::e2e {
 
+std::vector<char*> ExecArguments(const std::vector<std::string>& argv) {
+  std::vector<char*> arguments;
+  arguments.reserve(argv.size() + 1);
+  for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
+  arguments.push_back(nullptr);
+  return arguments;
+}
+
 namespace {
 
 struct Identity {
@@ -28,9 +36,7 @@ ProcessResult Spawn(const Identity* identity, const std::string& path,
   int err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return result;
 
-  std::vector<char*> child_argv;
-  for (const auto& argument : argv) child_argv.push_back(const_cast<char*>(argument.c_str()));
-  child_argv.push_back(nullptr);
+  std::vector<char*> child_argv = ExecArguments(argv);
 
   pid_t pid = fork();
   if (pid == 0) {

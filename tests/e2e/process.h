@@ -11,6 +11,10 @@ namespace echoprobe::e2e {
 // The path of the built echoprobe binary.
 inline constexpr const char* kBinary = ECHOPROBE_BINARY;
 
+// The argument vector that execv takes for `argv`: pointers into its strings, which must
+// outlive it, and a null pointer last.
+std::vector<char*> ExecArguments(const std::vector<std::string>& argv);
+
 // How a child process ended and what it wrote.
 struct ProcessResult {
   int exit_status = -1;  // -1 when it ended by a signal

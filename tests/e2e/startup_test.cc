@@ -42,9 +42,7 @@ class InheritingProbe {
     }
     std::vector<std::string> argv{"echoprobe"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<char*> child_argv;
-    for (const auto& argument : argv) child_argv.push_back(const_cast<char*>(argument.c_str()));
-    child_argv.push_back(nullptr);
+    std::vector<char*> child_argv = ExecArguments(argv);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(open("/dev/null", O_RDONLY | O_CLOEXEC), 0);

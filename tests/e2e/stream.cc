@@ -36,9 +36,7 @@ RunningProcess::RunningProcess(const std::string& path, const std::vector<std::s
     close(out_pipe[1]);
     return;
   }
-  std::vector<char*> child_argv;
-  for (const auto& argument : argv) child_argv.push_back(const_cast<char*>(argument.c_str()));
-  child_argv.push_back(nullptr);
+  std::vector<char*> child_argv = ExecArguments(argv);
 
   start_time_ = std::chrono::steady_clock::now();
   pid_ = fork();
