@@ -9,10 +9,20 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
 namespace echoprobe::e2e {
+
+const char* BinaryPath() {
+  // A copy: a test that changes the environment cannot pull the path from under the others.
+  static const std::string path = [] {
+    const char* chosen = std::getenv("ECHOPROBE_BINARY");
+    return std::string(chosen != nullptr && *chosen != '\0' ? chosen : ECHOPROBE_BINARY);
+  }();
+  return path.c_str();
+}
 
 std::vector<char*> ExecArguments(const std::vector<std::string>& argv) {
   std::vector<char*> arguments;

@@ -8,8 +8,10 @@
 
 namespace echoprobe::e2e {
 
-// The path of the built echoprobe binary.
-inline constexpr const char* kBinary = ECHOPROBE_BINARY;
+// The path of the echoprobe binary under test: $ECHOPROBE_BINARY when it is set and not empty
+// (CI points it at the release build), else the one built with the tests.
+const char* BinaryPath();
+inline const char* const kBinary = BinaryPath();
 
 // The argument vector that execv takes for `argv`: pointers into its strings, which must
 // outlive it, and a null pointer last.
