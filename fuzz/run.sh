@@ -13,7 +13,7 @@ if [[ $# -ne 1 || ! $1 =~ ^[1-9][0-9]*$ ]]; then
   exit 2
 fi
 readonly seconds=$1
-readonly targets=(options_fuzz number_fuzz quote_fuzz message_fuzz time_zone_fuzz)
+readonly targets=(options_fuzz number_fuzz quote_fuzz message_fuzz)
 readonly binaries=build/fuzz/fuzz
 readonly findings=build/fuzz/findings
 

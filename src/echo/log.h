@@ -8,7 +8,6 @@
 namespace echoprobe {
 
 class Error;
-class TimeZone;
 
 // The log line's level word, with its separator.
 inline constexpr std::string_view kLogLevel = "FATAL: ";
@@ -16,13 +15,10 @@ inline constexpr std::string_view kLogLevel = "FATAL: ";
 // "YYYY/MM/DD HH:MM:SS FATAL: message" and a line feed, for the local time `local`.
 std::string FormatLogLine(const std::tm& local, std::string_view message);
 
-// The date, time of day, weekday and day of the year of wall-clock time `wall_time`
-// (nanoseconds) in `zone`, from memory alone; tm_sec is 60 in an inserted leap second.
-// tm_isdst and the zone fields are left zero.
-std::tm LocalTime(std::int64_t wall_time, const TimeZone& zone);
-
-// Writes `error` as one log line stamped with the time of `wall_time` in `zone` to standard
-// error, in a single write; a failure is ignored.
-void LogError(std::int64_t wall_time, const TimeZone& zone, const Error& error);
+// Writes `error` as one log line to standard error, in a single write, stamped with the local
+// time of the second that holds wall-clock time `wall_time` (nanoseconds), in the zone the C
+// library loaded at tzset(); a failure is ignored. After that tzset() it makes no call but
+// the write, so it works under the confinement.
+void LogError(std::int64_t wall_time, const Error& error);
 
 }  // namespace echoprobe

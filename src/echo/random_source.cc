@@ -9,7 +9,7 @@
 
 namespace echoprobe {
 
-void SystemRandomSource::Fill(std::span<std::uint8_t> bytes) {
+void LinuxRandomSource::Fill(std::span<std::uint8_t> bytes) {
   std::size_t filled = 0;
   while (filled < bytes.size()) {
     const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);

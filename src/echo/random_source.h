@@ -13,7 +13,7 @@ class RandomSource {
 };
 
 // The kernel's random source: nothing but getrandom calls, which open no file.
-class SystemRandomSource final : public RandomSource {
+class LinuxRandomSource final : public RandomSource {
  public:
   void Fill(std::span<std::uint8_t> bytes) override;
 };

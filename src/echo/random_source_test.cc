@@ -8,8 +8,8 @@
 namespace echoprobe {
 namespace {
 
-TEST(SystemRandomSource, DrawsFreshBytesEveryTime) {
-  SystemRandomSource random;
+TEST(LinuxRandomSource, DrawsFreshBytesEveryTime) {
+  LinuxRandomSource random;
   std::array<std::uint8_t, 64> first{};
   std::array<std::uint8_t, 64> second{};
   random.Fill(first);

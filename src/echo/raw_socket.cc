@@ -120,28 +120,28 @@ Error SocketError(std::string_view operation, Family family, std::string_view ad
   return SystemCallError(call, code).Within(context);
 }
 
-Result<std::unique_ptr<RawSocket>> RawSocket::Open(const Address& peer, std::uint16_t identifier,
-                                                   const StartupHooks& hooks) {
-  const bool ipv4 = peer.family == Family::kIPv4;
+Result<FileDescriptor> RawSocket::Open(Family family) {
+  const bool ipv4 = family == Family::kIPv4;
+  const int domain = ipv4 ? AF_INET : AF_INET6;
+  const int protocol = ipv4 ? static_cast<int>(IPPROTO_ICMP) : static_cast<int>(IPPROTO_ICMPV6);
+  FileDescriptor fd(socket(domain, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol));
   // Errors name the local side, which is bound to nothing: an empty address.
+  if (fd.get() < 0) return std::unexpected(SocketError("listen", family, "", "socket", errno));
+  return fd;
+}
+
+Result<std::unique_ptr<RawSocket>> RawSocket::SetUp(FileDescriptor fd, const Address& peer,
+                                                    std::uint16_t identifier) {
+  const bool ipv4 = peer.family == Family::kIPv4;
   const auto fail = [&](std::string_view call, int code) {
     return std::unexpected(SocketError("listen", peer.family, "", call, code));
   };
-  const int domain = ipv4 ? AF_INET : AF_INET6;
-  const int protocol = ipv4 ? static_cast<int>(IPPROTO_ICMP) : static_cast<int>(IPPROTO_ICMPV6);
-  if (hooks.before_socket) {
-    if (auto before = hooks.before_socket(); !before) return std::unexpected(before.error());
-  }
-  FileDescriptor fd(socket(domain, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol));
-  const int socket_code = errno;  // before the hook can change it
-  if (hooks.after_socket) hooks.after_socket();
-  if (fd.get() < 0) return fail("socket", socket_code);
   FilterReplies(fd.get(), peer.family, identifier);
   DiscardQueued(fd.get());
   if (int code = SetOption(fd.get(), SOL_SOCKET, SO_BROADCAST, 1)) return fail("setsockopt", code);
   // The hop limit of every request, set once: it stays on the socket. Ancillary data with each
   // request would cost no call either, but over IPv6 it makes the kernel build the options of
-  // every packet, about 40 us a request. A group keeps the socket's multicast hop limit, which
+  // every packet anew. A group keeps the socket's multicast hop limit, which
   // these options do not change.
   if (int code = ipv4 ? SetOption(fd.get(), IPPROTO_IP, IP_TTL, kHopLimit)
                       : SetOption(fd.get(), IPPROTO_IPV6, IPV6_UNICAST_HOPS, kHopLimit))

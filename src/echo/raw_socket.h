@@ -12,7 +12,6 @@
 #include "echo/echo_socket.h"
 #include "echo/packet.h"
 #include "echo/resolve.h"
-#include "echo/startup_hooks.h"
 
 namespace echoprobe {
 
@@ -34,11 +33,13 @@ Error SocketError(std::string_view operation, Family family, std::string_view ad
 // A raw ICMP (IPv4) or ICMPv6 (IPv6) socket bound to nothing, talking to one peer.
 class RawSocket final : public EchoSocket {
  public:
-  // Opens the socket for `peer`'s family between `hooks.before_socket` and
-  // `hooks.after_socket`; has the kernel pass it only echo replies that carry `identifier`,
-  // and drops what came before that; permits broadcast and asks for kernel receive times.
-  static Result<std::unique_ptr<RawSocket>> Open(const Address& peer, std::uint16_t identifier,
-                                                 const StartupHooks& hooks);
+  // Opens a raw socket of `family`: the one call that needs CAP_NET_RAW, and nothing else.
+  static Result<FileDescriptor> Open(Family family);
+  // Sets up `fd`, opened by Open for `peer`'s family: has the kernel pass it only echo replies
+  // that carry `identifier`, and drops what came before that; permits broadcast, sets the hop
+  // limit and asks for kernel receive times.
+  static Result<std::unique_ptr<RawSocket>> SetUp(FileDescriptor fd, const Address& peer,
+                                                  std::uint16_t identifier);
 
   std::expected<void, SendFailure> Send(std::span<const std::uint8_t> message) override;
   Result<std::optional<ReceivedMessage>> Receive(std::span<std::uint8_t> buffer) override;

@@ -21,15 +21,13 @@ class EchoLoop {
            const ReplyHandler& handler)
       : core_(core), platform_(platform), reply_limit_(reply_limit), handler_(handler) {}
 
-  Result<> Run();
+  Result<> Run(std::int64_t start);
 
  private:
   bool Limited() const { return reply_limit_ > 0; }
   bool AllSent() const { return Limited() && core_.statistics().sent() >= reply_limit_; }
   bool AllCounted() const { return Limited() && core_.statistics().received() >= reply_limit_; }
 
-  // Writes the next request, trying again briefly while the kernel lacks buffer space.
-  Result<> Send();
   // Sends the request that fell due; a failure is logged and the run goes on.
   void Tick();
   // Reads and processes the message waiting; true once the reply limit is reached.
@@ -42,12 +40,7 @@ class EchoLoop {
   std::array<std::uint8_t, kReceiveBufferSize> buffer_{};
 };
 
-Result<> EchoLoop::Run() {
-  const std::int64_t start = platform_.events.MonotonicNow();
-  if (auto first = Send(); !first) return first;
-  if (platform_.first_sent) {
-    if (auto started = platform_.first_sent(); !started) return started;
-  }
+Result<> EchoLoop::Run(std::int64_t start) {
   std::optional<std::int64_t> next_tick;
   if (!AllSent()) next_tick = start + kRequestInterval;
   // One message per wake-up: the wait, asked again, comes back at once while more wait, so
@@ -68,22 +61,23 @@ Result<> EchoLoop::Run() {
   }
 }
 
-Result<> EchoLoop::Send() {
+// Writes the next request, trying again briefly while the kernel lacks buffer space.
+Result<> Send(SessionCore& core, const LoopPlatform& platform) {
   for (int attempt = 1;; ++attempt) {
     // Built anew for every try, so the send time is that of the write that succeeds.
-    auto written = platform_.socket.Send(core_.BuildRequest(platform_.clock.Now()));
+    auto written = platform.socket.Send(core.BuildRequest(platform.clock.Now()));
     if (written) break;
     if (!written.error().out_of_buffer_space || attempt == kSendAttempts) {
       return std::unexpected(written.error().error);
     }
-    platform_.events.Pause(kBufferRetryPause[attempt - 1]);
+    platform.events.Pause(kBufferRetryPause[attempt - 1]);
   }
-  core_.OnSent();
+  core.OnSent();
   return {};
 }
 
 void EchoLoop::Tick() {
-  if (auto sent = Send(); !sent) {
+  if (auto sent = Send(core_, platform_); !sent) {
     platform_.log(sent.error().Within(kSendingPacket));
   }
 }
@@ -111,9 +105,15 @@ std::int64_t NextTick(std::int64_t start, std::int64_t now) {
   return start + ((now - start) / kRequestInterval + 1) * kRequestInterval;
 }
 
-Result<> RunEchoLoop(SessionCore& core, const LoopPlatform& platform, std::int64_t reply_limit,
-                     const ReplyHandler& handler) {
-  return EchoLoop(core, platform, reply_limit, handler).Run();
+Result<std::int64_t> SendFirstRequest(SessionCore& core, const LoopPlatform& platform) {
+  const std::int64_t start = platform.events.MonotonicNow();
+  if (auto first = Send(core, platform); !first) return std::unexpected(first.error());
+  return start;
+}
+
+Result<> RunEchoLoop(SessionCore& core, const LoopPlatform& platform, std::int64_t start,
+                     std::int64_t reply_limit, const ReplyHandler& handler) {
+  return EchoLoop(core, platform, reply_limit, handler).Run(start);
 }
 
 }  // namespace echoprobe

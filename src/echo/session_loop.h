@@ -36,18 +36,19 @@ struct LoopPlatform {
   EventSource& events;
   const WallClock& clock;
   ErrorLog log;
-  // Runs once, right after the first request went out and before anything is read: the part
-  // of start-up that the first request need not wait for. Its error ends the loop.
-  std::function<Result<>()> first_sent;
 };
 
-// Sends a request at once and then one a second on the monotonic schedule, and feeds every
-// received message to `core`, calling `handler` for each counted reply, all on the calling
-// thread. With `reply_limit` above 0 it sends that many requests and returns as soon as that
-// many replies were counted; otherwise it runs until the process is ended. The first
-// request's failure, `first_sent`'s or a read error ends it with that error; a later
-// request's failure is logged and the same number goes out on the next tick.
-Result<> RunEchoLoop(SessionCore& core, const LoopPlatform& platform, std::int64_t reply_limit,
-                     const ReplyHandler& handler);
+// Sends the first request at once and returns the moment on the monotonic clock that starts
+// the schedule; its failure is the run's error.
+Result<std::int64_t> SendFirstRequest(SessionCore& core, const LoopPlatform& platform);
+
+// After SendFirstRequest gave `start`: sends one request a second on the monotonic schedule
+// from `start`, and feeds every received message to `core`, calling `handler` for each
+// counted reply, all on the calling thread. With `reply_limit` above 0 it sends that many
+// requests in all and returns as soon as that many replies were counted; otherwise it runs
+// until the process is ended. A read error ends it with that error; a request's failure is
+// logged and the same number goes out on the next tick.
+Result<> RunEchoLoop(SessionCore& core, const LoopPlatform& platform, std::int64_t start,
+                     std::int64_t reply_limit, const ReplyHandler& handler);
 
 }  // namespace echoprobe

@@ -22,11 +22,16 @@ struct LoopRun {
   explicit LoopRun(Family family = Family::kIPv4)
       : network(family), core(family, kIdentifier, FixedTrackingUuid(), random) {}
 
+  LoopPlatform Platform() {
+    return {network, network, network, [this](const Error& error) { logged.push_back(error); }};
+  }
+
+  // The first request, then the loop.
   Result<> Run(std::int64_t reply_limit) {
-    const LoopPlatform platform{network, network, network,
-                                [this](const Error& error) { logged.push_back(error); },
-                                first_sent};
-    return RunEchoLoop(core, platform, reply_limit,
+    const LoopPlatform platform = Platform();
+    auto start = SendFirstRequest(core, platform);
+    if (!start) return std::unexpected(start.error());
+    return RunEchoLoop(core, platform, *start, reply_limit,
                        [this](const CountedReply& reply, const Snapshot& snapshot) {
                          replies.push_back(reply);
                          snapshots.push_back(snapshot);
@@ -47,7 +52,6 @@ struct LoopRun {
   FakeNetwork network;
   SessionCore core;
   std::function<void(const CountedReply&)> on_reply;
-  std::function<Result<>()> first_sent;
   std::vector<CountedReply> replies;
   std::vector<Snapshot> snapshots;  // handed with each reply
   std::vector<std::int64_t> replied_at;
@@ -208,37 +212,23 @@ TEST(EchoLoop, TakesTheKernelReceiveTimeWhenGivenAndTheWallClockOtherwise) {
   }
 }
 
-TEST(EchoLoop, RunsTheRestOfStartUpAfterTheFirstRequestBeforeAnyRead) {
+TEST(EchoLoop, SendsTheFirstRequestAloneAndStartsTheScheduleThere) {
   LoopRun run;
   run.network.peer = FakeNetwork::Echoing(kMillisecond);
-  std::vector<std::pair<std::size_t, int>> seen;  // requests written, reads tried
-  run.first_sent = [&]() -> Result<> {
-    seen.emplace_back(run.network.written.size(), run.network.read_attempts);
-    return {};
-  };
-  ASSERT_TRUE(run.Run(3).has_value());
-  EXPECT_EQ(seen, (std::vector<std::pair<std::size_t, int>>{{1, 0}}));
-  EXPECT_EQ(run.replies.size(), 3u);
-}
-
-TEST(EchoLoop, EndsWithTheErrorOfWhatRunsAfterTheFirstRequest) {
-  LoopRun run;
-  run.network.peer = FakeNetwork::Echoing(kMillisecond);
-  run.first_sent = []() -> Result<> { return Fail("confining: refused"); };
-  EXPECT_EQ(run.Run(3), Fail("confining: refused"));
+  const LoopPlatform platform = run.Platform();
+  const std::int64_t sent_at = run.network.now;
+  auto start = SendFirstRequest(run.core, platform);
+  ASSERT_TRUE(start.has_value());
+  EXPECT_EQ(*start, sent_at);
   EXPECT_EQ(run.network.written.size(), 1u);
   EXPECT_EQ(run.network.read_attempts, 0);
 
-  // A first request that fails ends the loop before it.
-  LoopRun refused;
-  refused.network.write_results.push_back(std::unexpected(Refused(EPERM)));
-  bool ran = false;
-  refused.first_sent = [&]() -> Result<> {
-    ran = true;
-    return {};
-  };
-  EXPECT_FALSE(refused.Run(3).has_value());
-  EXPECT_FALSE(ran);
+  // What runs between the two (the confinement) may take its time: the schedule holds.
+  run.network.now += 300 * kMillisecond;
+  ASSERT_TRUE(RunEchoLoop(run.core, platform, *start, 3, {}).has_value());
+  ASSERT_EQ(run.network.written_at.size(), 3u);
+  EXPECT_EQ(run.network.written_at[1] - run.network.written_at[0], kSecond);
+  EXPECT_EQ(run.network.written_at[2] - run.network.written_at[0], 2 * kSecond);
 }
 
 TEST(EchoLoop, EndsWithAReadError) {

@@ -12,7 +12,7 @@ class WallClock {
 };
 
 // The system's real-time clock.
-class SystemWallClock final : public WallClock {
+class LinuxWallClock final : public WallClock {
  public:
   std::int64_t Now() const override;
 };

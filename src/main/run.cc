@@ -1,19 +1,42 @@
 #include "main/run.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "base/output.h"
-#include "echo/session.h"
+#include "echo/raw_socket.h"
 #include "echo/wall_clock.h"
 #include "main/confine.h"
 #include "main/options.h"
 #include "main/privilege.h"
 #include "main/report.h"
+#include "main/session.h"
 
 namespace echoprobe {
+namespace {
+
+// The security order of a run, from the socket to the loop: privilege is raised for the
+// socket() call alone and given up for good before the first request, and everything that
+// opens a file (the time zone) comes before the confinement, which comes before anything is
+// read from the network.
+Result<> Probe(Session& session, std::int64_t reply_limit, const ReplyHandler& handler) {
+  if (auto raised = RaiseRawNetwork(); !raised) return raised;
+  auto raw_socket = RawSocket::Open(session.peer().family);
+  LowerRawNetwork();
+  if (!raw_socket) return std::unexpected(raw_socket.error());
+  if (auto attached = session.Attach(*std::move(raw_socket)); !attached) return attached;
+  if (auto dropped = DropPrivileges(); !dropped) return dropped;
+  if (auto first = session.SendFirstRequest(); !first) return first;
+  // The zone of the log lines, read now so that localtime_r later works from memory.
+  tzset();
+  if (auto confined = Confine(); !confined) return confined;
+  return session.Run(reply_limit, handler);
+}
+
+}  // namespace
 
 Result<> run(std::span<char* const> arguments) {
   std::string program_name = arguments.empty() ? "" : arguments.front();
@@ -27,25 +50,16 @@ Result<> run(std::span<char* const> arguments) {
 
   auto session = Session::Create(options->address);
   if (!session) return std::unexpected(session.error());
-  session->SetReplyLimit(options->limit);
 
   auto format = ParseReportFormat(options->format);
   if (!format) return std::unexpected(format.error());
   LineWriter report(STDOUT_FILENO);
   report.Write(ReportHeader(*format));
 
-  SystemWallClock clock;
-  session->SetReplyHandler([&](const CountedReply& reply, const Snapshot& snapshot) {
+  const LinuxWallClock clock;
+  return Probe(*session, options->limit, [&](const CountedReply& reply, const Snapshot& snapshot) {
     report.Write(FormatReportLine(*format, snapshot, reply.round_trip, clock.Now()));
   });
-  StartupHooks hooks;
-  hooks.before_socket = [] { return RaiseRawNetwork(); };
-  hooks.after_socket = [] { LowerRawNetwork(); };
-  hooks.ready = [] { return DropPrivileges(); };
-  // Confined once the first request is out and before the probe reads anything.
-  hooks.running = [] { return Confine(); };
-  session->SetStartupHooks(std::move(hooks));
-  return session->Run();
 }
 
 }  // namespace echoprobe

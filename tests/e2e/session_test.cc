@@ -356,11 +356,11 @@ TEST(RefusedSend, LogsTheFailureAndResendsTheSameSequenceNumber) {
       FakePeer::Start(Family::kIpv4, Script{.by_sequence = {}, .otherwise = {}}, far_side.path());
   ASSERT_TRUE(peer.has_value()) << peer.error();
 
-  // The probe's zone, 5:30 east of UTC, is read before the ready point; the log line under
-  // the confinement must still carry its time.
+  // The probe's zone, 5:30 east of UTC, is read from its file before the confinement; the log line
+  // under the confinement must still carry its time.
   const char* old_zone = getenv("TZ");
   const std::string saved_zone = old_zone == nullptr ? "" : old_zone;
-  setenv("TZ", "<+0530>-5:30", 1);
+  setenv("TZ", "Asia/Kolkata", 1);
   RunningProcess probe(kBinary, {"echoprobe", "-d", "198.18.0.2", "-c", "2"});
   if (old_zone == nullptr) {
     unsetenv("TZ");
