@@ -16,7 +16,8 @@ using WriteCall = ssize_t (*)(int fd, const void* data, std::size_t size);
 
 // Writes `text` (a whole line or lines) to `fd` as one unit: a short write is finished and an
 // interrupted one tried again, a few times at most. When the rest cannot be written to a
-// regular file, the part that was is cut off again, so the file holds whole lines only. A
+// regular file other than standard error, the part that was is cut off again, so the file
+// holds whole lines only. A
 // reader that has gone (EPIPE, or ECONNREFUSED or ENOTCONN from a socket) ends the process by
 // SIGPIPE, as it would on a pipe. Any other failure drops the text. Returns how many bytes of
 // `text` are on `fd`: its size, 0, or on other outputs than files a part of it.

@@ -2,6 +2,8 @@
 
 #include <linux/filter.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -32,15 +34,57 @@ inline constexpr Confinement kBuildConfinement{false, false};
 inline constexpr Confinement kBuildConfinement{};
 #endif
 
-// The system calls the probe makes once it is running: the echo loop, its log and report
-// lines, and the end of the process.
-std::span<const int> LoopSystemCalls();
+// What a call's argument is compared with: a fixed value, or the process or the socket the
+// filter is built for.
+enum class Operand { kValue, kSelf, kSocket };
 
-// A seccomp program that allows the calls in `allowed` (mmap only without PROT_EXEC, kill only
-// of SIGPIPE at the process `self`) made by the architecture of this build, and kills the
-// process on any other call, on any call of another architecture and, on x86-64, on any x32
-// call.
-std::vector<sock_filter> SystemCallFilter(std::span<const int> allowed, std::uint32_t self);
+// A check of one argument of a call: its low 32 bits (all an int, a descriptor or a flag word
+// the kernel reads), masked with `mask`, equal `value` or the operand.
+struct ArgumentCheck {
+  unsigned argument = 0;
+  std::uint32_t mask = 0;
+  std::uint32_t value = 0;
+  Operand operand = Operand::kValue;
+};
+
+// One way the loop makes a call: its number and up to two checks it passes, all of them. A
+// call the loop makes in several ways has one rule for each, next to each other; it is allowed
+// when any rule holds.
+struct CallRule {
+  int call = -1;
+  std::size_t check_count = 0;
+  std::array<ArgumentCheck, 2> checks{};
+};
+
+// The calls the probe makes once it is running, on this build's architecture, by what the
+// loop does with them: the echo loop, its log and report lines, and the end of the process.
+std::span<const CallRule> LoopCallRules();
+
+// The process and the socket a filter pins calls to.
+struct FilterSubjects {
+  std::uint32_t self = 0;
+  std::uint32_t socket = 0;
+};
+
+// A seccomp program that allows the calls `rules` allow, made by the architecture of this
+// build, and makes the kernel raise SIGSYS instead of any other call, any call of another
+// architecture and, on x86-64, any x32 call.
+std::vector<sock_filter> SystemCallFilter(std::span<const CallRule> rules, FilterSubjects subjects);
+
+// The exit status and the words of the line a refused call ends the process with:
+// "refused system call 257 (openat)".
+inline constexpr int kRefusedCallStatus = 2;
+inline constexpr std::string_view kRefusedCall = "refused system call ";
+inline constexpr std::string_view kUnknownCall = "unknown";
+
+// The name of call `number` of this build's architecture, or kUnknownCall for one the probe
+// has no name for.
+std::string_view SystemCallName(long number);
+
+// Writes the line that reports refused call `number` into `line` (its name looked up only
+// when `native`, a call of this build's architecture); returns its length. Safe in a signal
+// handler: it calls nothing.
+std::size_t FormatRefusedCall(long number, bool native, std::span<char, 96> line);
 
 // The rights a Landlock ruleset handles; the layout of the kernel's landlock_ruleset_attr,
 // whose system headers may predate the later fields.
@@ -66,7 +110,8 @@ class ConfineSystem {
   virtual std::expected<int, SystemStatus> LandlockAbi() = 0;
   // Creates `ruleset` without rules and restricts the process to it.
   virtual SystemStatus RestrictSelf(const LandlockRuleset& ruleset) = 0;
-  // Installs `program` as a seccomp filter of the process.
+  // Installs `program` as a seccomp filter of the process, with the handler that reports a
+  // refused call on standard error and ends the process.
   virtual SystemStatus InstallFilter(std::span<const sock_filter> program) = 0;
 };
 
@@ -80,12 +125,12 @@ class LinuxConfineSystem final : public ConfineSystem {
 
 // Takes from the process, for good, every right its loop does not use: Landlock denies TCP
 // bind and connect, signals and abstract unix sockets outside the process and, with
-// `what.files`, all filesystem access; then, with `what.system_calls`, a seccomp filter kills
-// the process on any call outside LoopSystemCalls(). Whatever the kernel lacks is left out.
-// Needs no_new_privs, which DropPrivileges sets.
-Result<> Confine(ConfineSystem& system, Confinement what);
+// `what.files`, all filesystem access; then, with `what.system_calls`, a seccomp filter ends
+// the process on any call outside LoopCallRules(), with `socket` the loop's socket. Whatever
+// the kernel lacks is left out. Needs no_new_privs, which DropPrivileges sets.
+Result<> Confine(ConfineSystem& system, Confinement what, int socket);
 
 // The same on the real kernel, as far as this build confines.
-Result<> Confine();
+Result<> Confine(int socket);
 
 }  // namespace echoprobe

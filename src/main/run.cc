@@ -27,12 +27,14 @@ Result<> Probe(Session& session, std::int64_t reply_limit, const ReplyHandler& h
   auto raw_socket = RawSocket::Open(session.peer().family);
   LowerRawNetwork();
   if (!raw_socket) return std::unexpected(raw_socket.error());
+  // The one descriptor the confined loop may send and receive on.
+  const int socket = raw_socket->get();
   if (auto attached = session.Attach(*std::move(raw_socket)); !attached) return attached;
   if (auto dropped = DropPrivileges(); !dropped) return dropped;
   if (auto first = session.SendFirstRequest(); !first) return first;
   // The zone of the log lines, read now so that localtime_r later works from memory.
   tzset();
-  if (auto confined = Confine(); !confined) return confined;
+  if (auto confined = Confine(socket); !confined) return confined;
   return session.Run(reply_limit, handler);
 }
 

@@ -69,9 +69,10 @@ TEST(StartUp, PutsNullOnEveryClosedStandardDescriptorAndLeavesTheOpenOnes) {
         const bool was_closed = std::find(c.closed.begin(), c.closed.end(), fd) != c.closed.end();
         if (!SameFile(fd, was_closed ? null_device : kept)) return 10 + fd;
       }
-      // What the run opens next lands past the standard descriptors.
+      // The pipe's own descriptors were inherited and are closed: what the run opens next
+      // lands just past the standard descriptors.
       int next = open("/dev/null", O_RDONLY);
-      return next > pipe_fds[1] ? 0 : 5;
+      return next == STDERR_FILENO + 1 ? 0 : 5;
     });
     EXPECT_EQ(failed_step, 0);
   }
