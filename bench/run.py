@@ -4,8 +4,8 @@
     sudo python3 bench/run.py [--rounds N] [--skip-core] [--no-write] [--report-only]
                               [--calls-only] [--start-up-only [--baseline PATH]]
 
-Needs root (raw sockets, network namespaces), the peers (apt-get install -y iputils-ping
-fping oping), strace, CMake, Ninja and Google Benchmark. It builds a release tree with the
+Needs root (raw sockets, network namespaces), the peers (iputils-ping, fping, oping), strace,
+CMake, Ninja and Google Benchmark: `sudo tools/install-deps --bench` installs them. It builds a release tree with the
 helpers in build/bench, then re-runs itself in a private network namespace (loopback only)
 in which every single measurement takes a namespace of its own again (bench_measure, or
 unshare for the traced runs that count system calls), so that the configurations of one round
@@ -857,8 +857,8 @@ def main():
     missing = [tool for tool in ("ping", "fping", "oping", "strace", "unshare", "ip", "cmake",
                                  "ninja") if shutil.which(tool) is None]
     if missing:
-        sys.exit(f"bench/run.py: missing {' '.join(missing)} (apt-get install -y iputils-ping "
-                 "fping oping strace util-linux iproute2 cmake ninja-build)")
+        sys.exit(f"bench/run.py: missing {' '.join(missing)} (sudo tools/install-deps --bench "
+                 "installs them)")
     build()
     # The whole run in a private network namespace of its own: nothing can leave the machine.
     return subprocess.run(["unshare", "--net", sys.executable, os.path.abspath(__file__),
