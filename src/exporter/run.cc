@@ -1,0 +1,90 @@
+#include "exporter/run.h"
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "base/file_descriptor.h"
+#include "base/system_error.h"
+#include "exporter/capabilities.h"
+#include "exporter/keeper.h"
+#include "exporter/listen.h"
+#include "exporter/log.h"
+#include "exporter/metrics.h"
+#include "exporter/options.h"
+#include "exporter/supervisor.h"
+#include "exporter/targets.h"
+
+namespace echoprobe::exporter {
+namespace {
+
+Result<std::vector<std::string>> AllTargets(const Options& options) {
+  std::vector<std::string> from_file;
+  if (!options.targets_file.empty()) {
+    auto read = ReadTargets(options.targets_file);
+    if (!read) return std::unexpected(read.error());
+    from_file = *std::move(read);
+  }
+  auto targets = JoinTargets(options.targets, from_file);
+  if (targets.empty()) return Fail("no targets: name them as arguments or in --targets-file");
+  return targets;
+}
+
+// The signals the supervisor takes from a descriptor instead of by handlers, blocked in
+// every thread started after this.
+Result<FileDescriptor> SignalDescriptor() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (const int signal_number : {SIGCHLD, SIGHUP, SIGINT, SIGTERM})
+    sigaddset(&signals, signal_number);
+  if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) {
+    return std::unexpected(SystemCallError("sigprocmask", errno));
+  }
+  FileDescriptor fd(signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (fd.get() < 0) return std::unexpected(SystemCallError("signalfd", errno));
+  return fd;
+}
+
+}  // namespace
+
+Result<> Run(std::span<const std::string_view> arguments) {
+  auto options = ParseOptions(arguments);
+  if (!options) return std::unexpected(options.error());
+  if (options->help) {
+    (void)!write(1, kUsage.data(), kUsage.size());
+    return {};
+  }
+  auto address = ParseListenAddress(options->listen);
+  if (!address) return std::unexpected(address.error().Within("--listen"));
+  auto targets = AllTargets(*options);
+  if (!targets) return std::unexpected(targets.error());
+  if (access(options->probe.c_str(), X_OK) != 0) {
+    return std::unexpected(SystemCallError("probe " + options->probe, errno));
+  }
+  auto pass_net_raw = LowerCapabilities();
+  if (!pass_net_raw) return std::unexpected(pass_net_raw.error().Within("lowering capabilities"));
+  // Before any thread: the keeper is forked from a process with one.
+  auto keeper = Keeper::Start();
+  if (!keeper) return std::unexpected(keeper.error().Within("starting the keeper"));
+  auto signals = SignalDescriptor();
+  if (!signals) return std::unexpected(signals.error());
+  // The HTTP server writes to scrapers that may have gone.
+  signal(SIGPIPE, SIG_IGN);
+  Metrics metrics(options->buckets_ms);
+  auto exposer = Listen(*address);
+  if (!exposer) return std::unexpected(exposer.error());
+  (*exposer)->RegisterCollectable(metrics.registry());
+  Log("listening on " + options->listen + " for " + std::to_string(targets->size()) + " targets");
+  Supervisor supervisor({{options->probe, keeper->pid(), *pass_net_raw},
+                         options->targets,
+                         options->targets_file,
+                         keeper->pid()},
+                        metrics);
+  return supervisor.Run(*targets, signals->get());
+}
+
+}  // namespace echoprobe::exporter
