@@ -15,8 +15,6 @@ namespace echoprobe {
 
 inline constexpr std::string_view kEmptyAddress = "addr cannot be empty";
 inline constexpr std::string_view kNoSuchHost = "no such host";
-// Where the C library reads which services look host names up.
-inline constexpr std::string_view kNameServiceConfiguration = "/etc/nsswitch.conf";
 
 // A resolved peer: where requests go, and how errors name it.
 struct Address {
@@ -38,24 +36,5 @@ std::optional<Address> ParseLiteral(std::string_view text);
 // the first IPv6 address, else the first IPv4 one (IPv4-mapped counting as IPv4), either
 // falling back to the first entry.
 const addrinfo* PickAddress(const addrinfo* list, std::string_view name);
-
-// Whether the `hosts` database of a name service configuration (the text of nsswitch.conf)
-// lists the dns service, read as the C library reads it: its last `hosts` line counts, or,
-// without one, the default "files dns"; a malformed line of any database leaves it no services.
-// What a service before dns returned, and so whether an action such as "[!UNAVAIL=return]"
-// stopped the lookup before dns, is not known here: a listed dns counts as asked.
-bool HostsUseDns(std::string_view configuration);
-
-// The numeric text of an address, as inet_ntop writes it: "198.18.0.2"; for IPv6 lower-case
-// hexadecimal with the first longest run of two or more zero groups as "::", and an embedded
-// IPv4 address in dotted form for ::ffff:a.b.c.d and ::a.b.c.d. Written here rather than by
-// inet_ntop, whose formatted printing costs every start some 20 us of page faults.
-std::string AddressText(const in_addr& ipv4);
-std::string AddressText(const in6_addr& ipv6);
-
-// How a lookup error names a name server: "address:port", "[address]:port" for IPv6, with
-// the zone if it has one ("[fe80::1%eth0]:53").
-std::string NameServerText(const sockaddr_in& server);
-std::string NameServerText(const sockaddr_in6& server);
 
 }  // namespace echoprobe

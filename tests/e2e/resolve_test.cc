@@ -90,5 +90,53 @@ TEST(Lookup, FailsNamingTheServerAsked) {
   }
 }
 
+// The C library is the oracle for the hosts database: over a table of nsswitch.conf texts,
+// the error names the server exactly when the C library's lookup asked it.
+TEST(Lookup, NamesTheServerExactlyWhenTheCLibraryAskedIt) {
+  ECHOPROBE_REQUIRE_ROOT();
+  ASSERT_EQ(EnterPrivateNetwork(), "");
+  const char* const configurations[] = {
+      "hosts: files dns\n",
+      "hosts: files\n",
+      "hosts: dns\n",
+      "hosts:\tfiles mdns4_minimal [NOTFOUND=return] dns myhostname\n",
+      "hosts: files [SUCCESS=return]dns\n",
+      "hosts: files dns[NOTFOUND=return]\n",
+      "hosts: [NOTFOUND=return] dns\n",
+      "  hosts files dns\n",
+      "hosts : files\n",
+      "hosts:\n",
+      "hosts: files DNS\n",
+      "hosts: files #dns\n",
+      "hosts: files # dns\n",
+      "# hosts: files\npasswd: files\n",
+      "Hosts: files\n",
+      "hosts: dns\nhosts: files\n",
+      "hosts: files\nhosts: dns\n",
+      "hosts: files\nhosts: dns",
+      "hosts: files",
+      "",
+  };
+  for (const char* configuration : configurations) {
+    SCOPED_TRACE(configuration);
+    FakeDns dns(DnsTable{});
+    ASSERT_EQ(dns.Start("127.0.0.1"), "");
+    ResolverFiles files;
+    ASSERT_EQ(files.Mount({.resolv_conf = "nameserver 127.0.0.1\n",
+                           .nsswitch_conf = configuration,
+                           .hosts = kHosts}),
+              "");
+    ProcessResult result = RunProcess(kBinary, {"echoprobe", "-d", "missing.test"});
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_status, 2);
+    // Only the server part: where a listed service cannot be loaded, the reason is the C
+    // library's own ("device or resource busy" on 2.36), whichever server was asked.
+    const bool asked = !dns.Questions().empty();
+    const std::string prefix =
+        asked ? "lookup missing.test on 127.0.0.1:53: " : "lookup missing.test: ";
+    EXPECT_EQ(result.err.substr(0, prefix.size()), prefix) << result.err;
+  }
+}
+
 }  // namespace
 }  // namespace echoprobe::e2e
