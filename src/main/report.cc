@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
-#include <cstdio>
 #include <initializer_list>
 #include <string>
 #include <system_error>
@@ -21,8 +20,6 @@ constexpr std::int64_t kNanosecondsPerMillisecond = 1'000'000;
 
 // Nonzero percentages below this are written in exponent form.
 constexpr double kSmallestPlainPercent = 0.000001;
-// Magnitudes below this round to a whole number that fits in 64 bits.
-constexpr double kWholeLimit = 0x1p63;
 
 // The fixed texts around the figures of a line.
 constexpr std::string_view kMilliseconds = "ms";
@@ -63,16 +60,10 @@ class LineBuilder {
   }
 
   // Rounded to a whole number with exact halves going to the even neighbour, as printf's
-  // "%.0f" rounds the exact binary value. Integer arithmetic does it for every magnitude
-  // below 2^63, which a percentage never leaves, without the fixed-precision conversion of
-  // to_chars (its code and its use on every row).
+  // "%.0f" rounds the exact binary value, for a magnitude below 2^63 (a loss lies in 0 to
+  // 100). Integer arithmetic does it without the fixed-precision conversion of to_chars (its
+  // code and its use on every row).
   void AppendRounded(double value) {
-    if (!(std::fabs(value) < kWholeLimit)) {
-      std::array<char, kLineCapacity> printed;
-      const int length = std::snprintf(printed.data(), printed.size(), "%.0f", value);
-      if (length > 0) Append(std::string_view(printed.data(), static_cast<std::size_t>(length)));
-      return;
-    }
     const double magnitude = std::fabs(value);
     // The whole part and the fraction are both exact: the fraction needs fewer bits than
     // the magnitude it came from.

@@ -211,7 +211,6 @@ TEST(FormatReportLine, CsvLossRoundsHalfToEvenLikePrintf) {
       {4503599627370495.5, "4503599627370496%"},  // the last doubles with a half
       {4503599627370494.5, "4503599627370494%"},
       {9223372036854774784.0, "9223372036854774784%"},  // the largest below 2^63
-      {1e19, "10000000000000000000%"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
