@@ -27,35 +27,34 @@ constexpr std::int64_t kInterval = 1'000'000'000;
 constexpr std::int64_t kRoundTrip = 250'000;
 constexpr std::int64_t kRequestsPerUuid = 65536;
 
-// Builds the bytes a raw socket delivers for one echo reply.
+// Builds the ICMP message the socket hands on for one echo reply.
 class Delivery {
  public:
   explicit Delivery(Family family) : family_(family) {}
 
-  // The reply to `request` as delivered.
+  // The reply to `request`.
   std::span<const std::uint8_t> Reply(const EchoMessage& request) {
-    return {bytes_.data(), WriteReplyTo(family_, request, bytes_)};
+    bytes_ = EchoReplyTo(family_, request);
+    return bytes_;
   }
 
   // The last reply with another identifier.
   std::span<const std::uint8_t> ForeignIdentifier() {
-    bytes_[header() + 4] ^= 0x5a;
-    return {bytes_.data(), header() + kEchoMessageSize};
+    bytes_[4] ^= 0x5a;
+    return bytes_;
   }
 
   // The last reply with this identifier but a foreign tracking UUID.
   std::span<const std::uint8_t> ForeignUuid() {
-    bytes_[header() + 4] = kIdentifier >> 8;
-    bytes_[header() + 5] = kIdentifier & 0xff;
-    bytes_[header() + 8 + 8 + 3] ^= 0xa5;
-    return {bytes_.data(), header() + kEchoMessageSize};
+    bytes_[4] = kIdentifier >> 8;
+    bytes_[5] = kIdentifier & 0xff;
+    bytes_[8 + 8 + 3] ^= 0xa5;
+    return bytes_;
   }
 
  private:
-  std::size_t header() const { return family_ == Family::kIPv4 ? kPlainIPv4Header : 0; }
-
   Family family_;
-  std::array<std::uint8_t, kPlainIPv4Header + kEchoMessageSize> bytes_{};
+  EchoMessage bytes_{};
 };
 
 std::size_t HeapInUse() { return mallinfo2().uordblks; }

@@ -18,13 +18,12 @@
 
 #include "echo/packet.h"
 #include "echo/session_core.h"
+#include "echo/statistics.h"
 #include "fuzz/fuzz_input.h"
 #include "testing/fakes.h"
 
 namespace echoprobe::fuzz {
 namespace {
-
-__extension__ typedef __int128 Int128;
 
 constexpr std::uint16_t kIdentifier = 0x1d2c;
 constexpr TrackingUuid kFirstUuid = {0x6f, 0x1c, 0x3a, 0x52, 0x90, 0x0e, 0x4b, 0x7d,
@@ -201,7 +200,9 @@ class Driver {
       delivered.resize(kIpv4Header + option_words * 4, 0);
     }
     delivered.insert(delivered.end(), echoed.begin(), echoed.begin() + kept);
-    if (sealed && core_.family() == Family::kIPv4) SealIPv4Checksum(delivered);
+    if (sealed && core_.family() == Family::kIPv4) {
+      SealIPv4Checksum(std::span(delivered).subspan(kIpv4Header + option_words * 4));
+    }
     Deliver(std::move(delivered), receive_time);
   }
 
@@ -299,7 +300,10 @@ class Driver {
       }
     }
 
-    const std::optional<CountedReply> counted = core_.OnMessage(delivered, receive_time);
+    // The socket hands on the message inside, or an empty one when what came in front of it
+    // was malformed.
+    const std::optional<CountedReply> counted =
+        core_.OnMessage(message.value_or(std::span<const std::uint8_t>()), receive_time);
     Require(counted.has_value() == expected.has_value(),
             "a message counts exactly when it answers an awaited request");
     if (!counted || !expected) return;

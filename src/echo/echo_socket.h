@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -12,7 +11,9 @@ namespace echoprobe {
 
 // One message read from the socket.
 struct ReceivedMessage {
-  std::size_t size = 0;                     // bytes delivered, at most the buffer's size
+  // The ICMP message, inside the buffer read into, with whatever the kernel put in front of it
+  // taken off; empty when that was malformed.
+  std::span<const std::uint8_t> message;
   std::optional<std::int64_t> kernel_time;  // arrival on the wall clock, when the kernel said
   bool truncated = false;                   // longer than the buffer, so cut short
 };

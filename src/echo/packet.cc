@@ -8,8 +8,6 @@
 namespace echoprobe {
 namespace {
 
-constexpr std::size_t kIpv4MinimumHeader = 20;
-
 // Writes `value` big-endian at the start of `out`.
 template <typename T>
 void PutBigEndian(std::span<std::uint8_t> out, T value) {
@@ -74,17 +72,6 @@ std::uint16_t InternetChecksum(std::span<const std::uint8_t> bytes) {
   if (i < bytes.size()) sum += static_cast<std::uint32_t>(bytes[i] << 8);
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
   return static_cast<std::uint16_t>(~sum);
-}
-
-std::optional<std::span<const std::uint8_t>> IcmpMessageOf(
-    Family family, std::span<const std::uint8_t> delivered) {
-  if (family == Family::kIPv6) return delivered;
-  // A raw IPv4 socket hands over the IP header too; its length is IHL 32-bit words, more
-  // than 20 bytes when the header carries options.
-  if (delivered.size() < kIpv4MinimumHeader || (delivered[0] >> 4) != 4) return std::nullopt;
-  const std::size_t header = static_cast<std::size_t>(delivered[0] & 0x0f) * 4;
-  if (header < kIpv4MinimumHeader || header > delivered.size()) return std::nullopt;
-  return delivered.subspan(header);
 }
 
 EchoFields ReadEcho(std::span<const std::uint8_t> message) {

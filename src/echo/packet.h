@@ -3,7 +3,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 
 namespace echoprobe {
@@ -45,12 +44,6 @@ EchoMessage BuildEcho(Family family, const EchoFields& fields);
 
 // The Internet checksum (RFC 1071) of `bytes`, in host order.
 std::uint16_t InternetChecksum(std::span<const std::uint8_t> bytes);
-
-// The ICMP message inside what a raw socket delivered: over IPv4 what follows the IP header
-// (whose length comes from its IHL field), over IPv6 all of it. Nothing when an IPv4 header
-// is malformed or longer than the bytes delivered.
-std::optional<std::span<const std::uint8_t>> IcmpMessageOf(Family family,
-                                                           std::span<const std::uint8_t> delivered);
 
 // The fields in the first 32 bytes of an ICMP message, bytes past its end read as zero.
 EchoFields ReadEcho(std::span<const std::uint8_t> message);

@@ -74,6 +74,7 @@ TEST(BuildEcho, WritesNegativeSendTimeAsTwosComplement) {
 
 TEST(ReadEcho, ReadsBackWhatBuildEchoWrote) {
   for (Family family : {Family::kIPv4, Family::kIPv6}) {
+    SCOPED_TRACE(family == Family::kIPv4 ? "ipv4" : "ipv6");
     const EchoFields fields = RequestFields(family);
     const EchoFields read = ReadEcho(BuildEcho(family, fields));
     EXPECT_EQ(read.type, fields.type);
@@ -99,49 +100,16 @@ TEST(ReadEcho, ReadsMissingBytesOfAShortMessageAsZero) {
   EXPECT_EQ(empty.uuid, TrackingUuid{});
 }
 
-TEST(IcmpMessageOf, SkipsTheIPv4HeaderByItsLength) {
-  struct Case {
-    const char* name;
-    std::uint8_t version_and_length;
-    std::size_t delivered;
-    std::optional<std::size_t> offset;  // where the ICMP message starts, if anywhere
-  };
-  const Case cases[] = {
-      {"plain header", 0x45, 52, 20},
-      {"header with options", 0x46, 56, 24},
-      {"longest header", 0x4f, 92, 60},
-      {"header alone", 0x45, 20, 20},
-      {"shorter than its header", 0x4f, 40, std::nullopt},
-      {"header length below 20", 0x44, 52, std::nullopt},
-      {"not version 4", 0x65, 52, std::nullopt},
-      {"shorter than a minimal header", 0x45, 19, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::uint8_t> delivered(c.delivered, 0);
-    if (!delivered.empty()) delivered[0] = c.version_and_length;
-    const auto message = IcmpMessageOf(Family::kIPv4, delivered);
-    ASSERT_EQ(message.has_value(), c.offset.has_value());
-    if (!message) continue;
-    EXPECT_EQ(message->data(), delivered.data() + *c.offset);
-    EXPECT_EQ(message->size(), c.delivered - *c.offset);
-  }
-}
-
-TEST(IcmpMessageOf, TakesIPv6MessagesWhole) {
-  const std::vector<std::uint8_t> delivered(7, 0x45);
-  const auto message = IcmpMessageOf(Family::kIPv6, delivered);
-  ASSERT_TRUE(message);
-  EXPECT_EQ(message->data(), delivered.data());
-  EXPECT_EQ(message->size(), delivered.size());
-  EXPECT_TRUE(IcmpMessageOf(Family::kIPv6, {}));
-}
-
 TEST(MakeTrackingUuid, SetsVersionFourAndTheRfc4122Variant) {
   std::array<std::uint8_t, 16> ones;
   ones.fill(0xff);
-  const std::array<std::uint8_t, 16> patterns[] = {{}, CountingUuid(), ones};
-  for (const auto& random : patterns) {
+  struct Case {
+    const char* name;
+    std::array<std::uint8_t, 16> random;
+  };
+  const Case cases[] = {{"zeros", {}}, {"counting", CountingUuid()}, {"ones", ones}};
+  for (const auto& [name, random] : cases) {
+    SCOPED_TRACE(name);
     const TrackingUuid uuid = MakeTrackingUuid(random);
     EXPECT_EQ(uuid[6] >> 4, 4);
     EXPECT_EQ(uuid[8] >> 6, 0b10);

@@ -1,7 +1,6 @@
 #include "echo/raw_socket.h"
 
 #include <arpa/inet.h>
-#include <linux/filter.h>
 #include <linux/icmp.h>
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
@@ -20,6 +19,7 @@ namespace echoprobe {
 namespace {
 
 constexpr std::uint32_t kKeepWholePacket = 0xffffffff;
+constexpr std::size_t kIpv4MinimumHeader = 20;
 // Far more messages than a default receive buffer holds; only a bound, so that a steady
 // stream that passes the filters (another probe's replies under our identifier) cannot hold
 // start-up back.
@@ -28,23 +28,6 @@ constexpr int kMostDiscarded = 4096;
 // Sets an int socket option; the error number on failure, else 0.
 int SetOption(int fd, int level, int name, int value) {
   return setsockopt(fd, level, name, &value, sizeof value) == 0 ? 0 : errno;
-}
-
-// A classic BPF program that keeps echo replies carrying `identifier` and drops the rest.
-// Over IPv4 the socket sees the IP header first, so offsets are taken past its IHL length.
-std::array<sock_filter, 7> ReplyFilter(Family family, std::uint16_t identifier) {
-  const bool ipv4 = family == Family::kIPv4;
-  const std::uint16_t mode = ipv4 ? BPF_IND : BPF_ABS;
-  return {{
-      // X = 4 * (IP version and IHL byte & 0xf); unused over IPv6.
-      BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),
-      BPF_STMT(static_cast<std::uint16_t>(BPF_LD | BPF_B | mode), 0),  // ICMP type
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, EchoReplyType(family), 0, 3),
-      BPF_STMT(static_cast<std::uint16_t>(BPF_LD | BPF_H | mode), 4),  // identifier
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, identifier, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, kKeepWholePacket),
-      BPF_STMT(BPF_RET | BPF_K, 0),
-  }};
 }
 
 // Lets only echo replies through the kernel's per-type ICMP filter, where it takes one.
@@ -87,10 +70,7 @@ void FilterReplies(int fd, Family family, std::uint16_t identifier) {
   setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter);
 }
 
-// Reads and drops what the socket queued before its filters were in place. The kernel hands
-// every echo reply on the host to every raw ICMP socket, so on a host with many probes a new
-// socket's queue fills with their replies, and ours would find no room. No request has gone
-// out yet, so none of our replies can be among them.
+// Reads and drops what waits on the socket `fd` (non-blocking), up to kMostDiscarded.
 void DiscardQueued(int fd) {
   std::uint8_t byte = 0;  // a datagram read into a shorter buffer is dropped whole
   for (int read = 0; read < kMostDiscarded; ++read) {
@@ -108,6 +88,33 @@ std::string_view NetworkName(Family family) {
       return kNetworkIPv6;
   }
   return kNetworkIPv4;
+}
+
+std::optional<std::span<const std::uint8_t>> IcmpMessageOf(
+    Family family, std::span<const std::uint8_t> delivered) {
+  if (family == Family::kIPv6) return delivered;
+  // A raw IPv4 socket hands over the IP header too; its length is IHL 32-bit words, more
+  // than 20 bytes when the header carries options.
+  if (delivered.size() < kIpv4MinimumHeader || (delivered[0] >> 4) != 4) return std::nullopt;
+  const std::size_t header = static_cast<std::size_t>(delivered[0] & 0x0f) * 4;
+  if (header < kIpv4MinimumHeader || header > delivered.size()) return std::nullopt;
+  return delivered.subspan(header);
+}
+
+std::array<sock_filter, 7> ReplyFilter(Family family, std::uint16_t identifier) {
+  // Over IPv4 offsets are taken past the IP header's IHL length.
+  const bool ipv4 = family == Family::kIPv4;
+  const std::uint16_t mode = ipv4 ? BPF_IND : BPF_ABS;
+  return {{
+      // X = 4 * (IP version and IHL byte & 0xf); unused over IPv6.
+      BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),
+      BPF_STMT(static_cast<std::uint16_t>(BPF_LD | BPF_B | mode), 0),  // ICMP type
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, EchoReplyType(family), 0, 3),
+      BPF_STMT(static_cast<std::uint16_t>(BPF_LD | BPF_H | mode), 4),  // identifier
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, identifier, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, kKeepWholePacket),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+  }};
 }
 
 Error SocketError(std::string_view operation, Family family, std::string_view address,
@@ -137,6 +144,10 @@ Result<std::unique_ptr<RawSocket>> RawSocket::SetUp(FileDescriptor fd, const Add
     return std::unexpected(SocketError("listen", peer.family, "", call, code));
   };
   FilterReplies(fd.get(), peer.family, identifier);
+  // What queued before the filters were in place: the kernel hands every echo reply on the
+  // host to every raw ICMP socket, so on a host with many probes a new socket's queue fills
+  // with their replies, and ours would find no room. No request has gone out yet, so none of
+  // our replies can be among them.
   DiscardQueued(fd.get());
   if (int code = SetOption(fd.get(), SOL_SOCKET, SO_BROADCAST, 1)) return fail("setsockopt", code);
   // The hop limit of every request, set once: it stays on the socket. Ancillary data with each
@@ -187,7 +198,8 @@ Result<std::optional<ReceivedMessage>> RawSocket::Receive(std::span<std::uint8_t
     // buffer; the kernel still says in the header's flags that it cut the message short.
     const ssize_t got = recvmsg(fd_.get(), &header, MSG_DONTWAIT);
     if (got >= 0) {
-      return ReceivedMessage{static_cast<std::size_t>(got), ArrivalTime(header),
+      const auto message = IcmpMessageOf(peer_.family, buffer.first(static_cast<std::size_t>(got)));
+      return ReceivedMessage{message.value_or(std::span<const std::uint8_t>()), ArrivalTime(header),
                              (header.msg_flags & MSG_TRUNC) != 0};
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;

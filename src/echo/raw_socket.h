@@ -1,5 +1,8 @@
 #pragma once
 
+#include <linux/filter.h>
+
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -30,7 +33,18 @@ std::string_view NetworkName(Family family);
 Error SocketError(std::string_view operation, Family family, std::string_view address,
                   std::string_view call, int code);
 
-// A raw ICMP (IPv4) or ICMPv6 (IPv6) socket bound to nothing, talking to one peer.
+// The ICMP message inside what a raw socket of `family` delivered: over IPv4 what follows the
+// IP header (whose length comes from its IHL field, options included), over IPv6 all of it.
+// Nothing when an IPv4 header is malformed or longer than the bytes delivered.
+std::optional<std::span<const std::uint8_t>> IcmpMessageOf(Family family,
+                                                           std::span<const std::uint8_t> delivered);
+
+// A classic BPF program for a raw socket of `family` that keeps echo replies carrying
+// `identifier` and drops the rest. Over IPv4 the program sees the IP header first.
+std::array<sock_filter, 7> ReplyFilter(Family family, std::uint16_t identifier);
+
+// A raw ICMP (IPv4) or ICMPv6 (IPv6) socket bound to nothing, talking to one peer; it hands
+// on the ICMP messages it reads, whatever the kernel puts in front of them taken off.
 class RawSocket final : public EchoSocket {
  public:
   // Opens a raw socket of `family`: the one call that needs CAP_NET_RAW, and nothing else.

@@ -11,11 +11,6 @@
 #include "echo/random_source.h"
 
 namespace echoprobe {
-namespace {
-
-__extension__ typedef __int128 Int128;
-
-}  // namespace
 
 TrackingUuid NewTrackingUuid(RandomSource& random) {
   std::array<std::uint8_t, 16> bytes{};
@@ -147,11 +142,9 @@ void SessionCore::OnSent() {
   }
 }
 
-std::optional<CountedReply> SessionCore::OnMessage(std::span<const std::uint8_t> delivered,
+std::optional<CountedReply> SessionCore::OnMessage(std::span<const std::uint8_t> message,
                                                    std::int64_t receive_time) {
-  const auto message = IcmpMessageOf(family_, delivered);
-  if (!message) return std::nullopt;
-  const EchoFields fields = ReadEcho(*message);
+  const EchoFields fields = ReadEcho(message);
   if (fields.type != EchoReplyType(family_) || fields.identifier != identifier_) {
     return std::nullopt;
   }
@@ -159,7 +152,7 @@ std::optional<CountedReply> SessionCore::OnMessage(std::span<const std::uint8_t>
   // ones are checked first), so a reply damaged on the way arrives here, and its damaged
   // sequence number and send time would be counted. A message with a valid checksum sums to 0.
   // Summed only for what may be ours: other traffic fails the cheaper checks above.
-  if (family_ == Family::kIPv4 && InternetChecksum(*message) != 0) return std::nullopt;
+  if (family_ == Family::kIPv4 && InternetChecksum(message) != 0) return std::nullopt;
   const auto found = tracked_.find(fields.uuid);
   if (found == tracked_.end()) return std::nullopt;
   Tracked& tracked = *found->second;

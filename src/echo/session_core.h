@@ -52,11 +52,10 @@ class SessionCore {
   // failed must not be reported, so the same number goes out again.
   void OnSent();
 
-  // One message as the raw socket delivered it (over IPv4 with its IP header), received at
-  // `receive_time`: the counted reply when it answers an awaited request of this session.
-  // Anything else (other types, identifiers or UUIDs, duplicates, an IPv4 message whose
-  // checksum fails, garbage) changes nothing.
-  std::optional<CountedReply> OnMessage(std::span<const std::uint8_t> delivered,
+  // One ICMP message received at `receive_time`: the counted reply when it answers an awaited
+  // request of this session. Anything else (other types, identifiers or UUIDs, duplicates, an
+  // IPv4 message whose checksum fails, garbage) changes nothing.
+  std::optional<CountedReply> OnMessage(std::span<const std::uint8_t> message,
                                         std::int64_t receive_time);
 
   const Statistics& statistics() const { return statistics_; }

@@ -14,6 +14,8 @@ namespace {
 constexpr std::uint16_t kIdentifier = 0x4d2f;
 constexpr std::int64_t kSecond = 1'000'000'000;
 
+const char* FamilyName(Family family) { return family == Family::kIPv4 ? "ipv4" : "ipv6"; }
+
 // A core with one request sent, and that request.
 struct OneSent {
   explicit OneSent(Family family) : core(family, kIdentifier, FixedTrackingUuid(), random) {
@@ -27,6 +29,7 @@ struct OneSent {
 
 TEST(SessionCore, BuildsRequestsWithSessionFields) {
   for (Family family : {Family::kIPv4, Family::kIPv6}) {
+    SCOPED_TRACE(FamilyName(family));
     CountingRandom random;
     SessionCore core(family, kIdentifier, FixedTrackingUuid(), random);
     const EchoFields fields = ReadEcho(core.BuildRequest(123456789));
@@ -41,11 +44,12 @@ TEST(SessionCore, BuildsRequestsWithSessionFields) {
 
 TEST(SessionCore, CountsAReplyOnceAndIgnoresItsDuplicates) {
   for (Family family : {Family::kIPv4, Family::kIPv6}) {
+    SCOPED_TRACE(FamilyName(family));
     OneSent session(family);
     const auto reply = session.core.OnMessage(ReplyTo(family, session.request), 1000 * kSecond + 7);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->round_trip, 7);
-    EXPECT_EQ(reply->sequence, 0);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply.value_or(CountedReply{}).round_trip, 7);
+    EXPECT_EQ(reply.value_or(CountedReply{0, 1}).sequence, 0);
     EXPECT_FALSE(session.core.OnMessage(ReplyTo(family, session.request), 1001 * kSecond));
     const Snapshot snapshot = session.core.statistics().Take();
     EXPECT_EQ(snapshot.sent, 1);
@@ -60,31 +64,23 @@ TEST(SessionCore, IgnoresMessagesThatAreNotOurAwaitedReplies) {
     Family family;
     std::function<void(std::vector<std::uint8_t>&)> change;  // applied to our reply
   };
-  // Offsets into an IPv4 reply behind a 20-byte header.
-  constexpr std::size_t kIp = 20;
   const Case cases[] = {
-      {"our own request looped back", Family::kIPv4, [](auto& m) { m[kIp] = 8; }},
-      {"destination unreachable", Family::kIPv4, [](auto& m) { m[kIp] = 3; }},
-      {"ipv6 type over ipv4", Family::kIPv4, [](auto& m) { m[kIp] = 129; }},
+      {"our own request looped back", Family::kIPv4, [](auto& m) { m[0] = 8; }},
+      {"destination unreachable", Family::kIPv4, [](auto& m) { m[0] = 3; }},
+      {"ipv6 type over ipv4", Family::kIPv4, [](auto& m) { m[0] = 129; }},
       {"ipv4 type over ipv6", Family::kIPv6, [](auto& m) { m[0] = 0; }},
       {"ipv6 echo request", Family::kIPv6, [](auto& m) { m[0] = 128; }},
-      {"other identifier", Family::kIPv4, [](auto& m) { m[kIp + 5] ^= 1; }},
+      {"other identifier", Family::kIPv4, [](auto& m) { m[5] ^= 1; }},
       {"other identifier over ipv6", Family::kIPv6, [](auto& m) { m[4] ^= 0x80; }},
-      {"sequence never sent", Family::kIPv4, [](auto& m) { m[kIp + 7] = 1; }},
-      {"foreign uuid", Family::kIPv4, [](auto& m) { m[kIp + 31] ^= 1; }},
+      {"sequence never sent", Family::kIPv4, [](auto& m) { m[7] = 1; }},
+      {"foreign uuid", Family::kIPv4, [](auto& m) { m[31] ^= 1; }},
       {"foreign uuid over ipv6", Family::kIPv6, [](auto& m) { m[16] ^= 1; }},
-      {"uuid cut short", Family::kIPv4, [](auto& m) { m.resize(kIp + 31); }},
-      {"header only", Family::kIPv4, [](auto& m) { m.resize(kIp + 8); }},
-      {"ip header only", Family::kIPv4, [](auto& m) { m.resize(kIp); }},
-      {"shorter than an ip header", Family::kIPv4, [](auto& m) { m.resize(kIp - 1); }},
+      {"uuid cut short", Family::kIPv4, [](auto& m) { m.resize(31); }},
+      {"header only", Family::kIPv4, [](auto& m) { m.resize(8); }},
+      {"type only", Family::kIPv4, [](auto& m) { m.resize(1); }},
       {"empty", Family::kIPv4, [](auto& m) { m.clear(); }},
       {"empty over ipv6", Family::kIPv6, [](auto& m) { m.clear(); }},
       {"four bytes over ipv6", Family::kIPv6, [](auto& m) { m.resize(4); }},
-      {"ip header length past the end", Family::kIPv4,
-       [](auto& m) {
-         m[0] = 0x4f;
-         m.resize(40);
-       }},
       {"garbage", Family::kIPv4, [](auto& m) { std::fill(m.begin(), m.end(), 0xa5); }},
   };
   for (const Case& c : cases) {
@@ -101,19 +97,10 @@ TEST(SessionCore, IgnoresMessagesThatAreNotOurAwaitedReplies) {
   }
 }
 
-TEST(SessionCore, CountsIPv4ReplyWhoseHeaderCarriesOptions) {
-  for (std::size_t header_length : {24u, 40u, 60u}) {
-    SCOPED_TRACE(header_length);
-    OneSent session(Family::kIPv4);
-    EXPECT_TRUE(session.core.OnMessage(ReplyTo(Family::kIPv4, session.request, header_length),
-                                       1001 * kSecond));
-  }
-}
-
 TEST(SessionCore, CountsAReplyWithWhateverCodeAndTrailingBytes) {
   OneSent session(Family::kIPv4);
   std::vector<std::uint8_t> message = ReplyTo(Family::kIPv4, session.request);
-  message[21] = 9;             // code
+  message[1] = 9;              // code
   message.resize(1500, 0x33);  // more data than we sent
   SealIPv4Checksum(message);
   EXPECT_TRUE(session.core.OnMessage(message, 1001 * kSecond));
@@ -123,17 +110,13 @@ TEST(SessionCore, CountsAReplyWithWhateverCodeAndTrailingBytes) {
 // damaged sequence number or send time were taken as they stand would be counted with a
 // false round trip, or against a request whose reply was lost.
 TEST(SessionCore, IgnoresAnIPv4ReplyWithAnyBitFlipped) {
-  for (std::size_t header_length : {kPlainIPv4Header, std::size_t{40}}) {
-    const std::size_t size = header_length + kEchoMessageSize;
-    for (std::size_t bit = header_length * 8; bit < size * 8; ++bit) {
-      SCOPED_TRACE(testing::Message() << "header " << header_length << ", bit " << bit);
-      OneSent session(Family::kIPv4);
-      std::vector<std::uint8_t> message = ReplyTo(Family::kIPv4, session.request, header_length);
-      message[bit / 8] ^= static_cast<std::uint8_t>(0x80 >> bit % 8);
-      EXPECT_FALSE(session.core.OnMessage(message, 1001 * kSecond));
-      EXPECT_TRUE(session.core.OnMessage(ReplyTo(Family::kIPv4, session.request, header_length),
-                                         1001 * kSecond));
-    }
+  for (std::size_t bit = 0; bit < kEchoMessageSize * 8; ++bit) {
+    SCOPED_TRACE(testing::Message() << "bit " << bit);
+    OneSent session(Family::kIPv4);
+    std::vector<std::uint8_t> message = ReplyTo(Family::kIPv4, session.request);
+    message[bit / 8] ^= static_cast<std::uint8_t>(0x80 >> bit % 8);
+    EXPECT_FALSE(session.core.OnMessage(message, 1001 * kSecond));
+    EXPECT_TRUE(session.core.OnMessage(ReplyTo(Family::kIPv4, session.request), 1001 * kSecond));
   }
 }
 
@@ -142,7 +125,7 @@ TEST(SessionCore, ChecksIPv4ChecksumOverTheWholeMessage) {
   std::vector<std::uint8_t> message = ReplyTo(Family::kIPv4, session.request);
   message.resize(1500, 0x33);  // a peer that echoes more than we sent, checksum left as it was
   EXPECT_FALSE(session.core.OnMessage(message, 1001 * kSecond));
-  message.resize(kPlainIPv4Header + kEchoMessageSize + 1);  // an odd length, padded to sum
+  message.resize(kEchoMessageSize + 1);  // an odd length, padded to sum
   SealIPv4Checksum(message);
   EXPECT_TRUE(session.core.OnMessage(message, 1001 * kSecond));
 }
@@ -169,9 +152,9 @@ TEST(SessionCore, WrapsToANewUuidAfterSequence65535AndStillCountsLateOldReplies)
   // Number 0 exists under both UUIDs; each reply counts for its own.
   EXPECT_TRUE(core.OnMessage(ReplyTo(Family::kIPv4, after_wrap), 70001));
   const auto late = core.OnMessage(ReplyTo(Family::kIPv4, first_round[0]), 70002);
-  ASSERT_TRUE(late);
-  EXPECT_EQ(late->round_trip, 70002);
-  EXPECT_EQ(late->sequence, 0);
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(late.value_or(CountedReply{}).round_trip, 70002);
+  EXPECT_EQ(late.value_or(CountedReply{0, 1}).sequence, 0);
   EXPECT_TRUE(core.OnMessage(ReplyTo(Family::kIPv4, first_round[65535]), 70003));
   EXPECT_FALSE(core.OnMessage(ReplyTo(Family::kIPv4, first_round[65535]), 70004));
   const Snapshot snapshot = core.statistics().Take();
@@ -199,9 +182,11 @@ TEST(SessionCore, CountsEachLateReplyUnderAnOlderUuidOnceHoweverManyAreLeft) {
     }
     core.OnSent();  // request 0 under the next UUID
     for (const EchoMessage& request : answered) {
+      SCOPED_TRACE(testing::Message() << "answered " << ReadEcho(request).sequence);
       ASSERT_FALSE(core.OnMessage(ReplyTo(Family::kIPv4, request), 70000));
     }
     for (const EchoMessage& request : unanswered) {
+      SCOPED_TRACE(testing::Message() << "unanswered " << ReadEcho(request).sequence);
       ASSERT_TRUE(core.OnMessage(ReplyTo(Family::kIPv4, request), 70000));
       ASSERT_FALSE(core.OnMessage(ReplyTo(Family::kIPv4, request), 70001));
     }
@@ -251,6 +236,7 @@ TEST(SessionCore, KeepsItsUuidsDistinctEvenFromAWeakRandomSource) {
   }
   // Each reply counts for the request it answers alone.
   for (const EchoMessage& request : first_of_round) {
+    SCOPED_TRACE(testing::Message() << "round of send time " << ReadEcho(request).send_time);
     EXPECT_TRUE(core.OnMessage(ReplyTo(Family::kIPv4, request), 10));
     EXPECT_FALSE(core.OnMessage(ReplyTo(Family::kIPv4, request), 10));
   }
@@ -279,11 +265,11 @@ TEST(RoundTrip, IsReceiveMinusSendSaturatedToInt64) {
 TEST(SessionCore, SaturatesARoundTripFromAForgedSendTime) {
   OneSent session(Family::kIPv4);
   std::vector<std::uint8_t> reply = ReplyTo(Family::kIPv4, session.request);
-  for (int i = 28; i < 36; ++i) reply[i] = i == 28 ? 0x80 : 0;  // send time: int64 minimum
+  for (int i = 8; i < 16; ++i) reply[i] = i == 8 ? 0x80 : 0;  // send time: int64 minimum
   SealIPv4Checksum(reply);  // the peer forged it, checksum and all
   const auto counted = session.core.OnMessage(reply, std::numeric_limits<std::int64_t>::max());
-  ASSERT_TRUE(counted);
-  EXPECT_EQ(counted->round_trip, std::numeric_limits<std::int64_t>::max());
+  ASSERT_TRUE(counted.has_value());
+  EXPECT_EQ(counted.value_or(CountedReply{}).round_trip, std::numeric_limits<std::int64_t>::max());
 }
 
 }  // namespace

@@ -10,8 +10,9 @@
 namespace echoprobe {
 namespace {
 
-// Large enough for an IPv4 header with the most options (60 bytes) and the 32 bytes read
-// after it; longer messages are cut here by the kernel, which is harmless.
+// Large enough for what the kernel puts in front of a message (an IPv4 header with the most
+// options, 60 bytes) and the 32 bytes read after it; longer messages are cut here by the
+// kernel, which is harmless.
 constexpr std::size_t kReceiveBufferSize = 2048;
 
 // The state of one run of the echo loop.
@@ -92,7 +93,7 @@ Result<bool> EchoLoop::ReceiveOne() {
   if (message.truncated) return false;
   const std::int64_t receive_time =
       message.kernel_time.has_value() ? *message.kernel_time : platform_.clock.Now();
-  const auto reply = core_.OnMessage(std::span(buffer_).first(message.size), receive_time);
+  const auto reply = core_.OnMessage(message.message, receive_time);
   if (!reply) return false;
   if (handler_) handler_(*reply, core_.statistics().Take());
   return AllCounted();

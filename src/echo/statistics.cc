@@ -6,8 +6,6 @@
 namespace echoprobe {
 namespace {
 
-__extension__ typedef __int128 Int128;
-
 constexpr int kLimbBits = 64;
 
 // |value| for any value whose magnitude is below 2^127.

@@ -4,7 +4,9 @@
 
 namespace echoprobe {
 
-// An unsigned 128-bit integer (a GCC extension, hence the marker that keeps -Wpedantic quiet).
+// 128-bit integers (a GCC extension, hence the marker that keeps -Wpedantic quiet): wide
+// enough for any difference, sum or square of two int64 values.
+__extension__ typedef __int128 Int128;
 __extension__ typedef unsigned __int128 Uint128;
 
 // A copy of the session's figures at one moment; durations in nanoseconds.

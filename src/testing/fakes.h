@@ -45,49 +45,30 @@ inline TrackingUuid FixedTrackingUuid() {
   return MakeTrackingUuid({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
 }
 
-// The size of the IPv4 header in front of a reply a raw socket delivers, without options.
-inline constexpr std::size_t kPlainIPv4Header = 20;
-
-// Gives the ICMP message inside `delivered`, an IPv4 datagram as a raw socket delivers it, a
-// valid checksum again, as a peer does after it changed the message. Anything too short to
-// hold a checksum stays as it is.
-inline void SealIPv4Checksum(std::span<std::uint8_t> delivered) {
-  const auto message = IcmpMessageOf(Family::kIPv4, delivered);
-  if (!message || message->size() < 4) return;
-  const auto offset = static_cast<std::size_t>(message->data() - delivered.data());
-  delivered[offset + 2] = 0;
-  delivered[offset + 3] = 0;
-  const std::uint16_t checksum = InternetChecksum(delivered.subspan(offset));
-  delivered[offset + 2] = static_cast<std::uint8_t>(checksum >> 8);
-  delivered[offset + 3] = static_cast<std::uint8_t>(checksum);
+// Gives an ICMP message a valid checksum again, as a peer does after it changed the message.
+// Anything too short to hold a checksum stays as it is.
+inline void SealIPv4Checksum(std::span<std::uint8_t> message) {
+  if (message.size() < 4) return;
+  message[2] = 0;
+  message[3] = 0;
+  const std::uint16_t checksum = InternetChecksum(message);
+  message[2] = static_cast<std::uint8_t>(checksum >> 8);
+  message[3] = static_cast<std::uint8_t>(checksum);
 }
 
-// Writes the reply a peer would send to `request` into `out` as the raw socket delivers it:
-// over IPv4 behind a zeroed IP header of `header_length` bytes (a multiple of 4, up to 60),
-// with the checksum the peer computes anew. Returns its size; `out` must hold
-// header_length + kEchoMessageSize bytes.
-inline std::size_t WriteReplyTo(Family family, const EchoMessage& request,
-                                std::span<std::uint8_t> out,
-                                std::size_t header_length = kPlainIPv4Header) {
-  std::size_t header = 0;
-  if (family == Family::kIPv4) {
-    header = header_length;
-    std::fill_n(out.begin(), header, 0);
-    out[0] = static_cast<std::uint8_t>(0x40 | header / 4);
-  }
-  std::copy(request.begin(), request.end(), out.begin() + static_cast<std::ptrdiff_t>(header));
-  out[header] = EchoReplyType(family);
-  const std::size_t size = header + request.size();
-  if (family == Family::kIPv4) SealIPv4Checksum(out.first(size));
-  return size;
+// The reply a peer would send to `request`, as the socket hands it on: the ICMP message, over
+// IPv4 with the checksum the peer computes anew.
+inline EchoMessage EchoReplyTo(Family family, const EchoMessage& request) {
+  EchoMessage reply = request;
+  reply[0] = EchoReplyType(family);
+  if (family == Family::kIPv4) SealIPv4Checksum(reply);
+  return reply;
 }
 
 // The same reply as a vector of its own.
-inline std::vector<std::uint8_t> ReplyTo(Family family, const EchoMessage& request,
-                                         std::size_t header_length = kPlainIPv4Header) {
-  std::vector<std::uint8_t> reply(header_length + request.size());
-  reply.resize(WriteReplyTo(family, request, reply, header_length));
-  return reply;
+inline std::vector<std::uint8_t> ReplyTo(Family family, const EchoMessage& request) {
+  const EchoMessage reply = EchoReplyTo(family, request);
+  return {reply.begin(), reply.end()};
 }
 
 // The platform of a whole run in one: socket, event source and both clocks, all on simulated
@@ -99,7 +80,7 @@ class FakeNetwork final : public EchoSocket, public EventSource, public WallCloc
   static constexpr std::string_view kBlockedForEver = "fake: would block for ever";
   static constexpr std::string_view kOutOfTime = "fake: out of time";
 
-  // A delivery: its bytes, and when the kernel would say it arrived (relative to delivery).
+  // A delivery: its ICMP message, and when the kernel would say it arrived (relative to delivery).
   struct Delivery {
     std::vector<std::uint8_t> bytes;
     std::optional<std::int64_t> kernel_time;
@@ -146,7 +127,8 @@ class FakeNetwork final : public EchoSocket, public EventSource, public WallCloc
     deliveries.erase(deliveries.begin());
     const std::size_t size = std::min(buffer.size(), delivery.bytes.size());
     std::copy_n(delivery.bytes.begin(), size, buffer.begin());
-    return ReceivedMessage{size, delivery.kernel_time, delivery.bytes.size() > buffer.size()};
+    return ReceivedMessage{buffer.first(size), delivery.kernel_time,
+                           delivery.bytes.size() > buffer.size()};
   }
 
   std::int64_t MonotonicNow() const override { return now; }
