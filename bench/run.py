@@ -2,7 +2,8 @@
 """Measures echoprobe side by side with ping, fping and oping, and writes bench/RESULTS.md.
 
     sudo python3 bench/run.py [--rounds N] [--skip-core] [--no-write] [--report-only]
-                              [--calls-only] [--start-up-only [--baseline PATH]]
+                              [--calls-only] [--steady-only [--baseline PATH]]
+                              [--start-up-only [--baseline PATH]]
 
 Needs root (raw sockets, network namespaces), the peers (iputils-ping, fping, oping), strace,
 CMake, Ninja and Google Benchmark: `sudo tools/install-deps --bench` installs them. It builds a release tree with the
@@ -64,7 +65,13 @@ CALLS_REPLIES = (1, 21)
 CALLS_REPETITIONS = 3
 # The traced runs start this far apart, so that no two wait for the same moment.
 CALLS_STAGGER_S = 0.137
-CALLS_TARGET = 5
+CALLS_TARGET = 4
+# Steady state: CPU of a run of STEADY_REPLIES[1] replies minus one of STEADY_REPLIES[0],
+# untraced, each probe and address STEADY_REPETITIONS times, every run side by side.
+STEADY_PROBES = ["echoprobe", "ping"]
+STEADY_REPLIES = (1, 61)
+STEADY_REPETITIONS = 3
+STEADY_STAGGER_S = 0.041
 SECOND_NS = 1_000_000_000
 MILLISECOND_NS = 1_000_000
 
@@ -386,6 +393,56 @@ def calls_section(calls):
     return lines, (f"9. Calls per cycle ≤ {CALLS_TARGET}", met)
 
 
+def run_steady(probes=STEADY_PROBES):
+    """CPU per STEADY_REPLIES[1] - STEADY_REPLIES[0] replies in steady state, start-up and
+    exit left out: for each probe and address the difference of a long and a short run's
+    CPU (user + system, from wait4), in every repetition; all runs go side by side, each in
+    a network namespace of its own."""
+    runs = [(probe, address, replies, repetition) for repetition in range(STEADY_REPETITIONS)
+            for address in ADDRESSES for probe in probes for replies in STEADY_REPLIES]
+    timeout_s = STEADY_REPLIES[1] + 30
+    started = []
+    for probe, address, replies, repetition in runs:
+        argv = [os.path.join(HELPERS, "bench_measure"), "--address", address,
+                "--timeout-seconds", str(timeout_s), "--",
+                *probe_command(probe, address, replies)]
+        started.append(((probe, address, replies, repetition),
+                        subprocess.Popen(argv, stdout=subprocess.PIPE, text=True)))
+        time.sleep(STEADY_STAGGER_S)
+    cpu = {}
+    for key, process in started:
+        out, _ = process.communicate(timeout=timeout_s + 30)
+        if process.returncode != 0:
+            raise RuntimeError(f"bench_measure failed for {key}")
+        run = json.loads(out)
+        cpu[key] = (run["user_ns"] + run["system_ns"]) / MILLISECOND_NS
+    short, long = STEADY_REPLIES
+    return {f"{probe} {address}": [cpu[(probe, address, long, r)] - cpu[(probe, address, short, r)]
+                                   for r in range(STEADY_REPETITIONS)]
+            for probe in probes for address in ADDRESSES}
+
+
+def steady_section(steady, probes=STEADY_PROBES):
+    """The table of steady-state CPU, and whether echoprobe meets its target."""
+    short, long = STEADY_REPLIES
+    others = probes[1:]
+    lines = [f"#### 10. CPU per {long - short} replies in steady state", "",
+             f"CPU (user + system, from wait4) of a {long}-reply run less that of a "
+             f"{short}-reply run, untraced, {STEADY_REPETITIONS} repetitions; every run side by "
+             "side, each in a network namespace of its own.", "",
+             "| address | " + " | ".join(probes) + " | " +
+             " | ".join(f"echoprobe ÷ {other}" for other in others) + " |",
+             "|---" * (1 + len(probes) + len(others)) + "|"]
+    met = True
+    for address in ADDRESSES:
+        row = {probe: median_range(steady[f"{probe} {address}"]) for probe in probes}
+        met = met and row["echoprobe"][0] <= row["ping"][0]
+        lines.append(f"| {address} | " + " | ".join(show(row[p], 2) for p in probes) + " | " +
+                     " | ".join(ratio(row["echoprobe"], row[other]) for other in others) + " |")
+    lines += ["", "Median [min–max] over the repetitions, in ms of CPU.", ""]
+    return lines, (f"10. Steady-state CPU per {long - short} replies ≤ 1.0× ping", met)
+
+
 def start_busy_loops(seconds):
     spin = os.path.join(HELPERS, "bench_spin")
     return [subprocess.Popen([spin, str(seconds)]) for _ in range(os.cpu_count())]
@@ -529,7 +586,7 @@ def start_up_table(plain, memory, floor):
 
 
 def report(results, floor, rounds, core, core_context, call_counts, problems, took_s, load,
-           info, date):
+           info, date, steady=None):
     head = [BEGIN_MARK, "",
              f"Run of {date} UTC, "
              f"{rounds} rounds, {took_s / 60:.1f} minutes, with `{COMMAND}`.", "",
@@ -698,6 +755,11 @@ def report(results, floor, rounds, core, core_context, call_counts, problems, to
         lines += section
         verdicts.append(target)
 
+    if steady:
+        section, target = steady_section(steady)
+        lines += section
+        verdicts.append(target)
+
     summary = ["#### Targets", "", "| target | this run |", "|---|---|"]
     summary += [f"| {name} | {verdict(met)} |" for name, met in verdicts]
     summary.append("")
@@ -784,6 +846,8 @@ def measure_all(arguments, log):
     # timer slack), which then waits again, one call more.
     log("calls per cycle:")
     calls = run_call_counts()
+    log("steady state:")
+    steady = run_steady()
     core, context = [], {}
     if not arguments.skip_core:
         log("session core:")
@@ -791,7 +855,7 @@ def measure_all(arguments, log):
     return {"results": {name: {f"{p} {a}": figures for (p, a), figures in collected.items()}
                         for name, collected in results.items()},
             "floor": floor, "rounds": arguments.rounds, "core": core, "core_context": context,
-            "calls": calls,
+            "calls": calls, "steady": steady,
             "problems": problems, "took_s": time.monotonic() - started,
             "load": [load_at_start, os.getloadavg()[0]], "machine": machine(),
             "date": f"{datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M}"}
@@ -802,7 +866,7 @@ def report_from(raw):
                for name, collected in raw["results"].items()}
     return report(results, raw["floor"], raw["rounds"], raw["core"], raw["core_context"],
                   raw.get("calls"), raw["problems"], raw["took_s"], raw["load"],
-                  raw["machine"], raw["date"])
+                  raw["machine"], raw["date"], raw.get("steady"))
 
 
 def inside_namespace(arguments):
@@ -810,6 +874,10 @@ def inside_namespace(arguments):
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     if arguments.calls_only:
         print("\n".join(calls_section(run_call_counts())[0]))
+        return 0
+    if arguments.steady_only:
+        probes = STEADY_PROBES + ([BASELINE] if BASELINE_PATH else [])
+        print("\n".join(steady_section(run_steady(probes), probes)[0]))
         return 0
     if arguments.start_up_only:
         print("\n".join(start_up_report(arguments.rounds, log)))
@@ -838,10 +906,13 @@ def main():
                         help=f"write the report again from the figures kept in {RAW_OUTPUT}")
     parser.add_argument("--calls-only", action="store_true",
                         help="only count the system calls per request cycle; write nothing")
+    parser.add_argument("--steady-only", action="store_true",
+                        help="only the steady-state CPU per 60 replies; write nothing")
     parser.add_argument("--start-up-only", action="store_true",
                         help="only the rounds of the start-up figures (1, 2, 5); write nothing")
     parser.add_argument("--baseline", metavar="PATH",
-                        help="with --start-up-only: another echoprobe binary to run beside it")
+                        help="with --start-up-only or --steady-only: another echoprobe binary "
+                        "to run beside it")
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     arguments = parser.parse_args()
     global BASELINE_PATH

@@ -7,6 +7,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "base/file_descriptor.h"
@@ -86,19 +89,55 @@ void OnOwnThread(Body body) {
   thread.join();
 }
 
+// The slack divisor of the calling thread by what the kernel reports of it: none under a
+// real-time policy or with a timer slack of 0, a fifth of the usual at a positive nice value.
+std::int64_t ReportedSlackDivisor() {
+  const int policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+  if (policy == SCHED_FIFO || policy == SCHED_RR) return kNoSlack;
+  if (prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0) == 0) return kNoSlack;
+  return getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())) > 0 ? kNicedSlackDivisor
+                                                                    : kSlackDivisor;
+}
+
+// Raises the calling thread's nice value to at least 10; any thread may lower its priority.
+void Nice() {
+  const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), std::max(nice, 10)), 0);
+}
+
+// Gives the calling thread a timer slack of its own (0 cannot be set: it stands for the
+// default).
+void OwnTimerSlack() { ASSERT_EQ(prctl(PR_SET_TIMERSLACK, 200'000, 0, 0, 0), 0); }
+
+// Holds under any nice value, scheduling policy and timer slack the test starts with.
 TEST(CallingThreadSlackDivisor, FollowsNiceValueAndTimerSlack) {
-  EXPECT_EQ(CallingThreadSlackDivisor(), kSlackDivisor);
-  OnOwnThread([] {
-    // Any thread may lower its own priority; nice and timer slack are the thread's own.
-    ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10), 0);
-    EXPECT_EQ(CallingThreadSlackDivisor(), kNicedSlackDivisor);
-  });
-  OnOwnThread([] {
-    // A timer slack of 0 cannot be set outright (0 stands for the default); a larger one
-    // keeps the usual divisor.
-    ASSERT_EQ(prctl(PR_SET_TIMERSLACK, 200'000, 0, 0, 0), 0);
-    EXPECT_EQ(CallingThreadSlackDivisor(), kSlackDivisor);
-  });
+  struct Case {
+    const char* name;
+    std::function<void()> set_up;  // on a thread of its own: nice and timer slack are its own
+    std::optional<std::int64_t> divisor;  // unless it depends on how the test was started
+  };
+  const Case cases[] = {
+      {"as started", [] {}, std::nullopt},
+      {"niced", Nice, std::nullopt},
+      {"with a timer slack of its own", OwnTimerSlack, std::nullopt},
+      {"niced with a timer slack of its own",
+       [] {
+         Nice();
+         OwnTimerSlack();
+       },
+       kNicedSlackDivisor},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OnOwnThread([&c] {
+      c.set_up();
+      const std::int64_t reported = ReportedSlackDivisor();
+      if (c.divisor && sched_getscheduler(0) == SCHED_OTHER) {
+        EXPECT_EQ(reported, c.divisor.value_or(0));
+      }
+      EXPECT_EQ(CallingThreadSlackDivisor(), reported);
+    });
+  }
 }
 
 TEST(SystemEventSource, AThreadWithoutSlackReachesTheDeadlineInOneWait) {

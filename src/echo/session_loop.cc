@@ -15,6 +15,10 @@ namespace {
 // kernel, which is harmless.
 constexpr std::size_t kReceiveBufferSize = 2048;
 
+// Far more messages than wait after a stall, when no request went out: only a bound, so that
+// a stream that passes the kernel's filters holds a request that fell due back but briefly.
+constexpr int kMostReadBeforeRequest = 64;
+
 // The state of one run of the echo loop.
 class EchoLoop {
  public:
@@ -25,40 +29,61 @@ class EchoLoop {
   Result<> Run(std::int64_t start);
 
  private:
+  // What a read of the socket came to.
+  enum class Read { kNothing, kMessage, kLimitReached };
+
   bool Limited() const { return reply_limit_ > 0; }
   bool AllSent() const { return Limited() && core_.statistics().sent() >= reply_limit_; }
   bool AllCounted() const { return Limited() && core_.statistics().received() >= reply_limit_; }
 
   // Sends the request that fell due; a failure is logged and the run goes on.
   void Tick();
-  // Reads and processes the message waiting; true once the reply limit is reached.
-  Result<bool> ReceiveOne();
+  // Reads the reply that may already wait after a request, where such reads have found it.
+  Result<Read> ReadAfterSend();
+  // Reads and processes the messages that wait, up to kMostReadBeforeRequest.
+  Result<Read> ReceiveWaiting();
+  // Reads and processes one message, if one waits.
+  Result<Read> ReceiveOne();
 
   SessionCore& core_;
   const LoopPlatform& platform_;
   const std::int64_t reply_limit_;
   const ReplyHandler& handler_;
+  // Whether the last read right after a request found a message.
+  bool reply_follows_send_ = true;
   std::array<std::uint8_t, kReceiveBufferSize> buffer_{};
 };
 
 Result<> EchoLoop::Run(std::int64_t start) {
   std::optional<std::int64_t> next_tick;
   if (!AllSent()) next_tick = start + kRequestInterval;
+  auto read = ReadAfterSend();
+  if (!read) return std::unexpected(read.error());
+  if (*read == Read::kLimitReached) return {};
   // One message per wake-up: the wait, asked again, comes back at once while more wait, so
-  // no read is spent on finding the socket empty, and a request that fell due in a flood
-  // goes first.
+  // no read is spent on finding the socket empty.
   for (;;) {
     auto waiting = platform_.events.WaitUntil(next_tick);
     if (!waiting) return std::unexpected(waiting.error());
-    if (next_tick && platform_.events.MonotonicNow() >= *next_tick) {
-      Tick();
-      next_tick.reset();
-      if (!AllSent()) next_tick = NextTick(start, platform_.events.MonotonicNow());
+    if (*waiting) {
+      read = ReceiveOne();
+      if (!read) return std::unexpected(read.error());
+      if (*read == Read::kLimitReached) return {};
     }
-    if (!*waiting) continue;
-    auto done = ReceiveOne();
-    if (!done) return std::unexpected(done.error());
-    if (*done) return {};
+    if (!next_tick || platform_.events.MonotonicNow() < *next_tick) continue;
+    // What waits when a request falls due came before it, as the request goes out only now:
+    // taken first, the lines after a stall follow the wire's order.
+    if (*waiting) {
+      read = ReceiveWaiting();
+      if (!read) return std::unexpected(read.error());
+      if (*read == Read::kLimitReached) return {};
+    }
+    Tick();
+    next_tick.reset();
+    if (!AllSent()) next_tick = NextTick(start, platform_.events.MonotonicNow());
+    read = ReadAfterSend();
+    if (!read) return std::unexpected(read.error());
+    if (*read == Read::kLimitReached) return {};
   }
 }
 
@@ -83,20 +108,40 @@ void EchoLoop::Tick() {
   }
 }
 
-Result<bool> EchoLoop::ReceiveOne() {
+Result<EchoLoop::Read> EchoLoop::ReadAfterSend() {
+  // Over loopback, and to a peer as near, the reply is queued before the write returns: one
+  // read then takes it, where a wait for it would cost a call more. To a peer further away
+  // such a read finds nothing, so it is made again only now and then until one finds a reply.
+  if (!reply_follows_send_ && core_.statistics().sent() % kReadAfterSendRetry != 0) {
+    return Read::kNothing;
+  }
+  auto read = ReceiveOne();
+  if (read) reply_follows_send_ = *read != Read::kNothing;
+  return read;
+}
+
+Result<EchoLoop::Read> EchoLoop::ReceiveWaiting() {
+  for (int read = 0; read < kMostReadBeforeRequest; ++read) {
+    auto received = ReceiveOne();
+    if (!received || *received != Read::kMessage) return received;
+  }
+  return Read::kMessage;
+}
+
+Result<EchoLoop::Read> EchoLoop::ReceiveOne() {
   auto received = platform_.socket.Receive(buffer_);
   if (!received) return std::unexpected(received.error());
   const std::optional<ReceivedMessage>& waiting = *received;
-  if (!waiting.has_value()) return false;
+  if (!waiting.has_value()) return Read::kNothing;
   const ReceivedMessage& message = *waiting;
   // What is left of a message the kernel cut short can pass no check of the whole of it.
-  if (message.truncated) return false;
+  if (message.truncated) return Read::kMessage;
   const std::int64_t receive_time =
       message.kernel_time.has_value() ? *message.kernel_time : platform_.clock.Now();
   const auto reply = core_.OnMessage(message.message, receive_time);
-  if (!reply) return false;
+  if (!reply) return Read::kMessage;
   if (handler_) handler_(*reply, core_.statistics().Take());
-  return AllCounted();
+  return AllCounted() ? Read::kLimitReached : Read::kMessage;
 }
 
 }  // namespace

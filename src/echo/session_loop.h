@@ -22,6 +22,11 @@ inline constexpr std::string_view kSendingPacket = "sending packet";
 inline constexpr int kSendAttempts = 3;
 inline constexpr std::int64_t kBufferRetryPause[kSendAttempts - 1] = {2'000'000, 4'000'000};
 
+// Once a read right after a request has found nothing, reads after the requests that follow
+// are made only after every this many requests, to find out whether replies come that fast
+// again.
+inline constexpr std::int64_t kReadAfterSendRetry = 16;
+
 // Takes an error the run goes on after: the log on standard error in the program, a list in
 // tests.
 using ErrorLog = std::function<void(const Error& error)>;
@@ -44,9 +49,9 @@ Result<std::int64_t> SendFirstRequest(SessionCore& core, const LoopPlatform& pla
 
 // After SendFirstRequest gave `start`: sends one request a second on the monotonic schedule
 // from `start`, and feeds every received message to `core`, calling `handler` for each
-// counted reply, all on the calling thread. With `reply_limit` above 0 it sends that many
-// requests in all and returns as soon as that many replies were counted; otherwise it runs
-// until the process is ended. A read error ends it with that error; a request's failure is
+// counted reply, all on the calling thread; a message that waits when a request falls due is
+// taken first. With `reply_limit` above 0 it sends that many requests in all and returns as
+// soon as that many replies were counted; otherwise it runs until the process is ended. A read error ends it with that error; a request's failure is
 // logged and the same number goes out on the next tick.
 Result<> RunEchoLoop(SessionCore& core, const LoopPlatform& platform, std::int64_t start,
                      std::int64_t reply_limit, const ReplyHandler& handler);

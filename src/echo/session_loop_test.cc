@@ -78,9 +78,9 @@ TEST(EchoLoop, SendsExactlyTheLimitAndEndsRightAfterThatManyReplies) {
     EXPECT_EQ(run.snapshots[i].max_round_trip, 10 * kMillisecond);
   }
   // Ended on the third reply, not a moment later, and read the socket only when a message
-  // waited: never to find it empty.
+  // waited, but for the read right after the first request, which found it empty.
   EXPECT_EQ(run.network.now, start + 2 * kSecond + 10 * kMillisecond);
-  EXPECT_EQ(run.network.read_attempts, 3);
+  EXPECT_EQ(run.network.read_attempts, 3 + 1);
   EXPECT_TRUE(run.logged.empty());
 }
 
@@ -136,6 +136,97 @@ TEST(EchoLoop, SendsOneRequestAfterAStallNotABurst) {
   const std::vector<std::int64_t> expected = {start, start + 3510 * kMillisecond,
                                               start + 4 * kSecond, start + 5 * kSecond};
   EXPECT_EQ(run.network.written_at, expected);
+}
+
+TEST(EchoLoop, ReadsRightAfterARequestOnlyWhileRepliesComeThatFast) {
+  struct Case {
+    const char* name;
+    std::function<std::int64_t(std::uint16_t sequence)> delay;
+    int reads, waits;
+  };
+  // 40 requests: 39 waits for their ticks, and one for each reply not read after its request.
+  const Case cases[] = {
+      {"at once", [](std::uint16_t) { return 0; }, 40, 39},
+      // The reads after the first request, the 16th and the 32nd find nothing.
+      {"after 10 ms", [](std::uint16_t) { return 10 * kMillisecond; }, 40 + 3, 39 + 40},
+      // From number 20 on at once, which the read after the 32nd request finds.
+      {"after 10 ms, then at once",
+       [](std::uint16_t sequence) { return sequence < 20 ? 10 * kMillisecond : 0; }, 40 + 2,
+       39 + 31},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopRun run;
+    run.network.peer = [&c](FakeNetwork& network, const EchoMessage& request) {
+      network.Deliver(network.now + c.delay(ReadEcho(request).sequence),
+                      ReplyTo(network.family, request));
+    };
+    ASSERT_TRUE(run.Run(40));
+    EXPECT_EQ(run.replies.size(), 40u);
+    EXPECT_EQ(run.network.read_attempts, c.reads);
+    EXPECT_EQ(run.network.waits, c.waits);
+  }
+}
+
+TEST(EchoLoop, TakesWhatWaitsBeforeTheRequestThatFellDue) {
+  struct Case {
+    const char* name;
+    bool stopped;  // in the wait; otherwise the first reply's handler holds the loop up
+  };
+  for (const Case& c : {Case{"stopped in the wait", true}, Case{"held up by a handler", false}}) {
+    SCOPED_TRACE(c.name);
+    LoopRun run;
+    const std::int64_t start = run.network.now;
+    // Number 1's reply, and a duplicate of it, come while the loop is held up from 1.1 s for
+    // 3 s, past the ticks at 2, 3 and 4 s.
+    run.network.peer = [&c](FakeNetwork& network, const EchoMessage& request) {
+      const std::uint16_t sequence = ReadEcho(request).sequence;
+      const std::int64_t delay = sequence == 0 && !c.stopped ? 1100 : 200;
+      network.Deliver(network.now + delay * kMillisecond, ReplyTo(network.family, request));
+      if (sequence == 1) {
+        network.Deliver(network.now + 250 * kMillisecond, ReplyTo(network.family, request));
+      }
+    };
+    if (c.stopped) run.network.stop = {start + 1100 * kMillisecond, 3 * kSecond};
+    run.on_reply = [&](const CountedReply& reply) {
+      if (!c.stopped && reply.sequence == 0) run.network.now += 3 * kSecond;
+    };
+    ASSERT_TRUE(run.Run(3));
+    ASSERT_EQ(run.snapshots.size(), 3u);
+    // As on the wire: number 1's reply came before number 2 went out.
+    EXPECT_EQ(run.replies[1].sequence, 1);
+    EXPECT_EQ(run.replies[1].round_trip, 200 * kMillisecond);
+    EXPECT_EQ(run.snapshots[1].sent, 2);
+    EXPECT_EQ(run.snapshots[1].loss_percent, 0);
+    EXPECT_EQ(run.network.written_at,
+              (std::vector<std::int64_t>{start, start + kSecond, start + 4100 * kMillisecond}));
+  }
+}
+
+TEST(EchoLoop, HoldsADueRequestBackByABoundedNumberOfMessages) {
+  LoopRun run;
+  const std::int64_t start = run.network.now;
+  // Copies of the first reply, one every 10 us for 1.5 s, and a stop from 0.5 s for a second:
+  // 100,000 wait when the loop comes back, past the tick at 1 s.
+  std::optional<std::size_t> waiting_at_second_request;
+  run.network.peer = [&](FakeNetwork& network, const EchoMessage& request) {
+    if (ReadEcho(request).sequence == 1) {
+      waiting_at_second_request = static_cast<std::size_t>(
+          std::distance(network.deliveries.begin(), network.deliveries.upper_bound(network.now)));
+    }
+    if (ReadEcho(request).sequence != 0) return;
+    for (int i = 1; i <= 150'000; ++i) {
+      network.Deliver(network.now + i * 10'000, ReplyTo(network.family, request));
+    }
+  };
+  run.network.stop = {start + 500 * kMillisecond, kSecond};
+  run.network.end_of_time = start + 1600 * kMillisecond;
+  EXPECT_EQ(run.Run(0), Fail(std::string(FakeNetwork::kOutOfTime)));
+  ASSERT_EQ(run.network.written_at.size(), 2u);
+  EXPECT_EQ(run.network.written_at[1], start + 1500 * kMillisecond);
+  // The request went out after a few of them, not after all.
+  ASSERT_TRUE(waiting_at_second_request.has_value());
+  EXPECT_GT(waiting_at_second_request.value_or(0), 99'000u);
 }
 
 TEST(EchoLoop, EndsWithTheFirstRequestsError) {
@@ -259,8 +350,10 @@ TEST(EchoLoop, CountsOnlyOwnRepliesAmidDuplicatesAndForeignTraffic) {
   EXPECT_EQ(snapshot.received, 70000 - 656 - 45);
   EXPECT_EQ(static_cast<std::int64_t>(run.replies.size()), snapshot.received);
   // One read for each message delivered: three for every request answered, and the
-  // duplicates of the 6554 numbers below 65536 and the 447 after the wrap that end in 3.
-  EXPECT_EQ(run.network.read_attempts, 3 * snapshot.received + 6554 + 447);
+  // duplicates of the 6554 numbers below 65536 and the 447 after the wrap that end in 3; and
+  // the reads right after the first request and every 16th, which find nothing.
+  EXPECT_EQ(run.network.read_attempts,
+            3 * snapshot.received + 6554 + 447 + 1 + 70000 / kReadAfterSendRetry);
   EXPECT_EQ(run.core.tracked_uuid_count(), 2u);
 }
 

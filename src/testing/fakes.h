@@ -137,9 +137,15 @@ class FakeNetwork final : public EchoSocket, public EventSource, public WallCloc
   // exists the real loop would block for ever; the fake ends the run instead, as it does once
   // simulated time runs out.
   Result<bool> WaitUntil(std::optional<std::int64_t> deadline) override {
+    ++waits;
     std::optional<std::int64_t> wake = deadline;
     if (!deliveries.empty() && (!wake || deliveries.begin()->first < *wake)) {
       wake = deliveries.begin()->first;
+    }
+    if (stop && (!wake || *wake > stop->first)) {
+      // Stopped in the wait and continued: it comes back at once, with what came meanwhile.
+      wake = stop->first + stop->second;
+      stop.reset();
     }
     if (!wake) return Fail(std::string(kBlockedForEver));
     if (*wake >= end_of_time) return Fail(std::string(kOutOfTime));
@@ -158,11 +164,14 @@ class FakeNetwork final : public EchoSocket, public EventSource, public WallCloc
   std::int64_t now = 5 * kNanosecondsPerSecond;
   std::int64_t end_of_time = std::numeric_limits<std::int64_t>::max();
   Peer peer;
+  // A stop of the process from `first` for `second` nanoseconds, as SIGSTOP and SIGCONT make.
+  std::optional<std::pair<std::int64_t, std::int64_t>> stop;
   std::multimap<std::int64_t, Delivery> deliveries;
   std::deque<std::expected<void, SendFailure>> write_results;  // then every write succeeds
   std::optional<Error> read_error;
   int write_attempts = 0;
   int read_attempts = 0;
+  int waits = 0;
   std::vector<EchoMessage> written;
   std::vector<std::int64_t> written_at;
   std::vector<std::int64_t> pauses;

@@ -306,6 +306,41 @@ TEST(Stall, SendsOneRequestForTheMissedTicksAndKeepsTheSchedule) {
   EXPECT_LE(requests[3].arrival - first, milliseconds(4150));
 }
 
+TEST(Stall, CountsTheReplyThatCameDuringAStopBeforeTheOverdueRequest) {
+  ECHOPROBE_REQUIRE_ROOT();
+  ASSERT_EQ(EnterPrivateNetwork(), "");
+  ASSERT_EQ(SilenceKernelEcho(), "");
+  auto peer = FakePeer::Start(Family::kIpv4,
+                              Script{.by_sequence = {}, .otherwise = {Reply{milliseconds(200)}}});
+  ASSERT_TRUE(peer.has_value()) << peer.error();
+  RunningProcess probe(kBinary, {"echoprobe", "-d", "127.0.0.1", "-c", "3"});
+  ASSERT_TRUE(probe.started());
+  ASSERT_TRUE((*peer)->WaitForRequests(2, seconds(3)));
+  const steady_clock::time_point first = (*peer)->Requests()[0].arrival;
+
+  // Stopped from 1.1 s to 4.1 s: the reply to the second request comes at 1.2 s, while the
+  // process is stopped, before the third request, which goes out after the continue.
+  std::this_thread::sleep_until(first + milliseconds(1100));
+  ASSERT_EQ(kill(probe.pid(), SIGSTOP), 0);
+  std::this_thread::sleep_until(first + milliseconds(4100));
+  ASSERT_EQ(kill(probe.pid(), SIGCONT), 0);
+
+  ProcessResult result = probe.Wait(seconds(3));
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, "");
+  std::vector<std::string> lines;
+  for (std::size_t begin = 0, end; (end = result.out.find('\n', begin)) != std::string::npos;
+       begin = end + 1) {
+    lines.push_back(result.out.substr(begin, end - begin));
+  }
+  ASSERT_EQ(lines.size(), 4u) << result.out;
+  const auto second = ParseCsvRow(lines[2]);
+  ASSERT_TRUE(second.has_value()) << lines[2];
+  // Two requests out and both answered, as on the wire; the round trip is the kernel's.
+  ExpectFigures(second->figures, {2, 0, 200, 200, 200, 0});
+  ASSERT_EQ((*peer)->Requests().size(), 3u);
+}
+
 // ---- Without the privilege to open raw sockets ----
 
 struct UnprivilegedCase {
