@@ -51,8 +51,9 @@ Result<std::int64_t> SendFirstRequest(SessionCore& core, const LoopPlatform& pla
 // from `start`, and feeds every received message to `core`, calling `handler` for each
 // counted reply, all on the calling thread; a message that waits when a request falls due is
 // taken first. With `reply_limit` above 0 it sends that many requests in all and returns as
-// soon as that many replies were counted; otherwise it runs until the process is ended. A read error ends it with that error; a request's failure is
-// logged and the same number goes out on the next tick.
+// soon as that many replies were counted; otherwise it runs until the process is ended. A
+// read error ends it with that error; a request's failure is logged and the same number goes
+// out on the next tick.
 Result<> RunEchoLoop(SessionCore& core, const LoopPlatform& platform, std::int64_t start,
                      std::int64_t reply_limit, const ReplyHandler& handler);
 
