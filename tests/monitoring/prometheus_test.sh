@@ -20,6 +20,10 @@ for tool in prometheus promtool curl jq ip; do
   command -v "$tool" >/dev/null || fail "$tool is not installed"
 done
 
+# The rules' own unit tests first: they need nothing running.
+promtool test rules contrib/prometheus/echoprobe.rules.test.yml >/dev/null ||
+  fail "promtool test rules contrib/prometheus/echoprobe.rules.test.yml failed"
+
 tag="exp$$"
 work=$(mktemp -d "/tmp/echoprobe-prometheus-$tag-XXXXXX")
 exporter_pid=""
