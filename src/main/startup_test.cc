@@ -2,17 +2,23 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -73,6 +79,41 @@ TEST(StartUp, PutsNullOnEveryClosedStandardDescriptorAndLeavesTheOpenOnes) {
       // lands just past the standard descriptors.
       int next = open("/dev/null", O_RDONLY);
       return next == STDERR_FILENO + 1 ? 0 : 5;
+    });
+    EXPECT_EQ(failed_step, 0);
+  }
+}
+
+// Makes close_range fail with ENOSYS in this process, as on a kernel before 5.9.
+bool HideCloseRange() {
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0;
+}
+
+TEST(CloseInheritedDescriptors, ClosesEveryOneAboveTwoWithAndWithoutCloseRange) {
+  for (const bool close_range : {true, false}) {
+    SCOPED_TRACE(close_range ? "close_range" : "a kernel without close_range");
+    const int failed_step = InChild([close_range] {
+      if (!close_range && !HideCloseRange()) return 1;
+      // Descriptors in the first block, past it, and at the limit's last place.
+      rlimit limit{};
+      if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < 1024) return 2;
+      const int last = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20)) - 1;
+      for (const int fd : {3, 9, 300, last}) {
+        if (dup2(STDIN_FILENO, fd) != fd) return 3;
+      }
+      CloseInheritedDescriptors();
+      for (const int fd : {3, 9, 300, last}) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) return 4;
+      }
+      return fcntl(STDERR_FILENO, F_GETFD) != -1 ? 0 : 5;
     });
     EXPECT_EQ(failed_step, 0);
   }

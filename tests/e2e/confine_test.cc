@@ -1,13 +1,17 @@
 // End-to-end case of the confinement: the running probe as the kernel reports it.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "namespace.h"
 #include "process.h"
@@ -62,6 +66,45 @@ TEST(Confinement, RunsUnderTheSystemCallFilterOnceTheFirstRowIsOut) {
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 2) << result.out;
+}
+
+// The descriptors above standard error that process `pid` holds, each as its number and what
+// it is open on ("socket:[1234]", a path).
+std::vector<std::string> DescriptorsAboveTwo(pid_t pid) {
+  std::vector<std::string> held;
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    if (std::stoi(entry.path().filename().string()) <= 2) continue;
+    held.push_back(entry.path().filename().string() + " " +
+                   std::filesystem::read_symlink(entry.path(), error).string());
+  }
+  return held;
+}
+
+TEST(Confinement, HoldsNoDescriptorItInheritedOnceTheFirstRowIsOut) {
+  ECHOPROBE_REQUIRE_ROOT();
+  ASSERT_EQ(EnterPrivateNetwork(), "");
+  // Descriptor 9 on a file, without close-on-exec, as a careless parent leaves one.
+  constexpr int kInherited = 9;
+  const int file = open("/etc/hostname", O_RDONLY);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(dup2(file, kInherited), kInherited);
+  close(file);
+  RunningProcess probe(kBinary, {"echoprobe", "-d", "127.0.0.1", "-c", "2"});
+  close(kInherited);
+  ASSERT_TRUE(probe.started());
+  ASSERT_TRUE(probe.ReadLine(Channel::kOut, std::chrono::seconds(5)).has_value());
+  ASSERT_TRUE(probe.ReadLine(Channel::kOut, std::chrono::seconds(5)).has_value())
+      << probe.Pending(Channel::kErr);
+
+  // The raw socket alone.
+  const std::vector<std::string> held = DescriptorsAboveTwo(probe.pid());
+  ASSERT_EQ(held.size(), 1u) << ::testing::PrintToString(held);
+  EXPECT_EQ(held[0].rfind("3 socket:[", 0), 0u) << held[0];
+
+  ProcessResult result = probe.Wait(std::chrono::seconds(10));
+  EXPECT_EQ(result.exit_status, 0) << result.err;
 }
 
 }  // namespace
