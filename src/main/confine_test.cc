@@ -23,59 +23,22 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/output.h"
+#include "testing/seccomp_filter.h"
 
 namespace echoprobe {
 namespace {
 
-#if defined(__x86_64__)
-constexpr std::uint32_t kBuildArchitecture = AUDIT_ARCH_X86_64;
-constexpr std::uint32_t kForeignArchitecture = AUDIT_ARCH_I386;
-#elif defined(__aarch64__)
-constexpr std::uint32_t kBuildArchitecture = AUDIT_ARCH_AARCH64;
-constexpr std::uint32_t kForeignArchitecture = AUDIT_ARCH_ARM;
-#elif defined(__arm__)
-constexpr std::uint32_t kBuildArchitecture = AUDIT_ARCH_ARM;
-constexpr std::uint32_t kForeignArchitecture = AUDIT_ARCH_AARCH64;
-#endif
-
-// Runs a classic BPF program over `data` as the kernel's seccomp does, for the instructions a
-// system-call filter needs; an instruction outside them fails the test.
+// The action of `program` for `data`; a program the interpreter cannot run fails the test.
 std::uint32_t RunFilter(const std::vector<sock_filter>& program, const seccomp_data& data) {
-  std::uint32_t accumulator = 0;
-  for (std::size_t at = 0; at < program.size(); ++at) {
-    const sock_filter& instruction = program[at];
-    switch (instruction.code) {
-      case BPF_LD | BPF_W | BPF_ABS:
-        EXPECT_LE(instruction.k + sizeof accumulator, sizeof data) << "load past the data";
-        std::memcpy(&accumulator, reinterpret_cast<const char*>(&data) + instruction.k,
-                    sizeof accumulator);
-        break;
-      case BPF_JMP | BPF_JEQ | BPF_K:
-        at += accumulator == instruction.k ? instruction.jt : instruction.jf;
-        break;
-      case BPF_JMP | BPF_JGE | BPF_K:
-        at += accumulator >= instruction.k ? instruction.jt : instruction.jf;
-        break;
-      case BPF_ALU | BPF_AND | BPF_K:
-        accumulator &= instruction.k;
-        break;
-      case BPF_JMP | BPF_JSET | BPF_K:
-        at += (accumulator & instruction.k) != 0 ? instruction.jt : instruction.jf;
-        break;
-      case BPF_RET | BPF_K:
-        return instruction.k;
-      default:
-        ADD_FAILURE() << "unexpected instruction " << instruction.code << " at " << at;
-        return 0;
-    }
-  }
-  ADD_FAILURE() << "the program ran off its end";
-  return 0;
+  const std::optional<std::uint32_t> action = RunSeccompFilter(program, data);
+  EXPECT_TRUE(action.has_value()) << "an instruction outside a filter's, or a load past the data";
+  return action.value_or(0);
 }
 
 // The process and the socket the filters are built for.
