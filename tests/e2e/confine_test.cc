@@ -85,14 +85,15 @@ std::vector<std::string> DescriptorsAboveTwo(pid_t pid) {
 TEST(Confinement, HoldsNoDescriptorItInheritedOnceTheFirstRowIsOut) {
   ECHOPROBE_REQUIRE_ROOT();
   ASSERT_EQ(EnterPrivateNetwork(), "");
-  // Descriptor 9 on a file, without close-on-exec, as a careless parent leaves one.
-  constexpr int kInherited = 9;
-  const int file = open("/etc/hostname", O_RDONLY);
+  // Descriptor 9 (or the first free one past it) on the root directory, without
+  // close-on-exec, as a careless parent leaves one.
+  const int file = open("/", O_RDONLY | O_DIRECTORY);
   ASSERT_GE(file, 0);
-  ASSERT_EQ(dup2(file, kInherited), kInherited);
+  const int inherited = fcntl(file, F_DUPFD, 9);
+  ASSERT_GE(inherited, 9);
   close(file);
   RunningProcess probe(kBinary, {"echoprobe", "-d", "127.0.0.1", "-c", "2"});
-  close(kInherited);
+  close(inherited);
   ASSERT_TRUE(probe.started());
   ASSERT_TRUE(probe.ReadLine(Channel::kOut, std::chrono::seconds(5)).has_value());
   ASSERT_TRUE(probe.ReadLine(Channel::kOut, std::chrono::seconds(5)).has_value())
