@@ -160,6 +160,7 @@ constexpr CallName kCallNames[] = {
     ECHOPROBE_CALL(pwrite64),
     ECHOPROBE_CALL(writev),
     ECHOPROBE_CALL(getpid),
+    ECHOPROBE_CALL(getppid),
     ECHOPROBE_CALL(gettid),
     ECHOPROBE_CALL(kill),
     ECHOPROBE_CALL(tgkill),

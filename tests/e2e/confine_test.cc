@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,6 +107,37 @@ TEST(Confinement, HoldsNoDescriptorItInheritedOnceTheFirstRowIsOut) {
 
   ProcessResult result = probe.Wait(std::chrono::seconds(10));
   EXPECT_EQ(result.exit_status, 0) << result.err;
+}
+
+// Where strace is, or "" without it.
+std::string StracePath() {
+  for (const char* path : {"/usr/bin/strace", "/bin/strace"}) {
+    if (access(path, X_OK) == 0) return path;
+  }
+  return "";
+}
+
+TEST(Confinement, EndsARefusedCallWithItsLineAndTheErrorStatus) {
+  ECHOPROBE_REQUIRE_ROOT();
+  const std::string strace = StracePath();
+  if (strace.empty()) GTEST_SKIP() << "needs strace (package strace) to put a call into the run";
+  ASSERT_EQ(EnterPrivateNetwork(), "");
+  // strace turns the loop's third wait into getppid, which the loop never makes: what a
+  // hijacked loop would do, in the running probe.
+  ProcessResult result =
+      RunProcess(strace, {"strace", "-qq", "-o", "/dev/null", "-e", "trace=ppoll", "-e",
+                          "inject=ppoll:syscall=getppid:retval=0:when=3", kBinary, "-d",
+                          "127.0.0.1", "-c", "4"});
+  EXPECT_FALSE(result.timed_out);
+  if (!kFiltered) {
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    return;
+  }
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exit_status, 2);
+  EXPECT_EQ(result.err, "refused system call " + std::to_string(SYS_getppid) + " (getppid)\n");
+  // The rows before it are whole.
+  EXPECT_TRUE(result.out.empty() || result.out.back() == '\n') << result.out;
 }
 
 }  // namespace
