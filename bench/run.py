@@ -393,12 +393,12 @@ def calls_section(calls):
     return lines, (f"9. Calls per cycle ≤ {CALLS_TARGET}", met)
 
 
-def run_steady(probes=STEADY_PROBES):
+def run_steady(probes=STEADY_PROBES, repetitions=STEADY_REPETITIONS):
     """CPU per STEADY_REPLIES[1] - STEADY_REPLIES[0] replies in steady state, start-up and
     exit left out: for each probe and address the difference of a long and a short run's
     CPU (user + system, from wait4), in every repetition; all runs go side by side, each in
     a network namespace of its own."""
-    runs = [(probe, address, replies, repetition) for repetition in range(STEADY_REPETITIONS)
+    runs = [(probe, address, replies, repetition) for repetition in range(repetitions)
             for address in ADDRESSES for probe in probes for replies in STEADY_REPLIES]
     timeout_s = STEADY_REPLIES[1] + 30
     started = []
@@ -418,7 +418,7 @@ def run_steady(probes=STEADY_PROBES):
         cpu[key] = (run["user_ns"] + run["system_ns"]) / MILLISECOND_NS
     short, long = STEADY_REPLIES
     return {f"{probe} {address}": [cpu[(probe, address, long, r)] - cpu[(probe, address, short, r)]
-                                   for r in range(STEADY_REPETITIONS)]
+                                   for r in range(repetitions)]
             for probe in probes for address in ADDRESSES}
 
 
@@ -428,7 +428,7 @@ def steady_section(steady, probes=STEADY_PROBES):
     others = probes[1:]
     lines = [f"#### 10. CPU per {long - short} replies in steady state", "",
              f"CPU (user + system, from wait4) of a {long}-reply run less that of a "
-             f"{short}-reply run, untraced, {STEADY_REPETITIONS} repetitions; every run side by "
+             f"{short}-reply run, untraced, {len(next(iter(steady.values())))} repetitions; every run side by "
              "side, each in a network namespace of its own.", "",
              "| address | " + " | ".join(probes) + " | " +
              " | ".join(f"echoprobe ÷ {other}" for other in others) + " |",
@@ -877,7 +877,7 @@ def inside_namespace(arguments):
         return 0
     if arguments.steady_only:
         probes = STEADY_PROBES + ([BASELINE] if BASELINE_PATH else [])
-        print("\n".join(steady_section(run_steady(probes), probes)[0]))
+        print("\n".join(steady_section(run_steady(probes, arguments.rounds), probes)[0]))
         return 0
     if arguments.start_up_only:
         print("\n".join(start_up_report(arguments.rounds, log)))

@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "echo/events.h"
+#include "echo/event_source.h"
 #include "echo/log.h"
 #include "echo/random_source.h"
 #include "echo/raw_socket.h"
@@ -37,7 +37,7 @@ struct Session::State {
   SessionCore core;
   LinuxWallClock clock;
   std::unique_ptr<RawSocket> socket;
-  std::unique_ptr<SystemEventSource> events;
+  std::unique_ptr<LinuxEventSource> events;
   std::int64_t start = 0;  // of the schedule, on the monotonic clock
 };
 
@@ -60,7 +60,7 @@ Result<> Session::Attach(FileDescriptor raw_socket) {
   if (!socket) return std::unexpected(socket.error());
   state_->socket = *std::move(socket);
   state_->events =
-      std::make_unique<SystemEventSource>(SystemEventSource::Create(state_->socket->fd()));
+      std::make_unique<LinuxEventSource>(LinuxEventSource::Create(state_->socket->fd()));
   return {};
 }
 

@@ -1,4 +1,4 @@
-#include "echo/events.h"
+#include "echo/event_source.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -33,10 +33,10 @@ struct Watched {
   FileDescriptor writing;
 };
 
-TEST(SystemEventSource, WakesForAPassedDeadlineAndForAWaitingMessage) {
+TEST(LinuxEventSource, WakesForAPassedDeadlineAndForAWaitingMessage) {
   const Watched pipe;
   ASSERT_GE(pipe.reading.get(), 0);
-  SystemEventSource events = SystemEventSource::Create(pipe.reading.get());
+  LinuxEventSource events = LinuxEventSource::Create(pipe.reading.get());
 
   const std::int64_t now = events.MonotonicNow();
   EXPECT_EQ(events.WaitUntil(now - kSecond), false);
@@ -50,10 +50,10 @@ TEST(SystemEventSource, WakesForAPassedDeadlineAndForAWaitingMessage) {
   EXPECT_EQ(events.WaitUntil(now - kSecond), true);
 }
 
-TEST(SystemEventSource, ReachesAFutureDeadlineByAskingAgain) {
+TEST(LinuxEventSource, ReachesAFutureDeadlineByAskingAgain) {
   const Watched pipe;
   ASSERT_GE(pipe.reading.get(), 0);
-  SystemEventSource events = SystemEventSource::Create(pipe.reading.get());
+  LinuxEventSource events = LinuxEventSource::Create(pipe.reading.get());
   for (const std::int64_t wait : {kMillisecond, 30 * kMillisecond}) {
     SCOPED_TRACE(wait);
     const std::int64_t deadline = events.MonotonicNow() + wait;
@@ -140,7 +140,7 @@ TEST(CallingThreadSlackDivisor, FollowsNiceValueAndTimerSlack) {
   }
 }
 
-TEST(SystemEventSource, AThreadWithoutSlackReachesTheDeadlineInOneWait) {
+TEST(LinuxEventSource, AThreadWithoutSlackReachesTheDeadlineInOneWait) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: runs a thread under a real-time policy";
   const Watched pipe;
   ASSERT_GE(pipe.reading.get(), 0);
@@ -151,7 +151,7 @@ TEST(SystemEventSource, AThreadWithoutSlackReachesTheDeadlineInOneWait) {
     const sched_param lowest{1};
     ASSERT_EQ(pthread_setschedparam(pthread_self(), SCHED_FIFO, &lowest), 0);
     EXPECT_EQ(CallingThreadSlackDivisor(), kNoSlack);
-    SystemEventSource events = SystemEventSource::Create(pipe.reading.get());
+    LinuxEventSource events = LinuxEventSource::Create(pipe.reading.get());
     // A wait shortened for a slack the thread does not have would come back a thousandth of
     // it early: half a millisecond here, more than a wake-up takes.
     const std::int64_t deadline = events.MonotonicNow() + 500 * kMillisecond;

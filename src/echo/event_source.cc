@@ -1,4 +1,4 @@
-#include "echo/events.h"
+#include "echo/event_source.h"
 
 #include <poll.h>
 #include <sched.h>
@@ -31,7 +31,7 @@ std::int64_t LatestWakeTimeout(std::int64_t remaining, std::int64_t slack_diviso
   return remaining - (remaining + slack_divisor) / (slack_divisor + 1);
 }
 
-SystemEventSource SystemEventSource::Create(int socket_fd) {
+LinuxEventSource LinuxEventSource::Create(int socket_fd) {
   // The kernel restarts a ppoll that a stop interrupted with the time that was left at the
   // stop, which after a continue wakes it late by the length of the stop. With sticky
   // timeouts the wait comes back instead (EINTR), and the next one's timeout is worked out
@@ -40,16 +40,16 @@ SystemEventSource SystemEventSource::Create(int socket_fd) {
   // due during a stop goes out that much late once.
   const int persona = personality(0xffffffff);
   if (persona != -1) personality(static_cast<unsigned>(persona) | STICKY_TIMEOUTS);
-  return SystemEventSource(socket_fd, CallingThreadSlackDivisor());
+  return LinuxEventSource(socket_fd, CallingThreadSlackDivisor());
 }
 
-std::int64_t SystemEventSource::MonotonicNow() const {
+std::int64_t LinuxEventSource::MonotonicNow() const {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return Nanoseconds(now);
 }
 
-Result<bool> SystemEventSource::WaitUntil(std::optional<std::int64_t> deadline) {
+Result<bool> LinuxEventSource::WaitUntil(std::optional<std::int64_t> deadline) {
   pollfd watched{socket_fd_, POLLIN, 0};
   for (;;) {
     timespec timeout{};
@@ -64,7 +64,7 @@ Result<bool> SystemEventSource::WaitUntil(std::optional<std::int64_t> deadline) 
   }
 }
 
-void SystemEventSource::Pause(std::int64_t duration) {
+void LinuxEventSource::Pause(std::int64_t duration) {
   timespec remaining = ToTimespec(duration);
   while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
   }
