@@ -6,7 +6,9 @@ and hold, for every Deployment, the settings the probe needs and nothing more: o
 with JSON output, every capability dropped but NET_RAW, no privilege escalation, a read-only
 root, the runtime's seccomp profile, user 0, a shared PID namespace and memory requests
 above the probe's peak resident memory, in a namespace of the file whose Pod Security level
-admits them. Prints each fault and exits 1 when there is any."""
+admits them. exporter.yaml must mount its ConfigMap of targets where the exporter reads them,
+give it the same privilege, and carry scrape annotations naming the port it listens on.
+Prints each fault and exits 1 when there is any."""
 
 import pathlib
 import subprocess
@@ -16,6 +18,7 @@ import yaml
 
 HERE = pathlib.Path(__file__).resolve().parent
 EXAMPLE = HERE / "echoprobe.yaml"
+EXPORTER = HERE / "exporter.yaml"
 # The probe's peak resident memory (bench/RESULTS.md), which a request must exceed.
 PEAK_RESIDENT_BYTES = 1.9 * 2**20
 UNITS = {"Ki": 2**10, "Mi": 2**20, "Gi": 2**30, "k": 10**3, "M": 10**6, "G": 10**9}
@@ -85,7 +88,73 @@ def deployment_faults(deployment):
     return faults
 
 
+def exporter_faults(documents):
+    """The faults of the exporter's example: its targets in a ConfigMap that the pod mounts
+    where --targets-file reads, the probe's privilege and no more, and scrape annotations on
+    the pod and the Service that name the port it listens on."""
+    by_kind = {}
+    for document in documents:
+        by_kind.setdefault(document.get("kind"), []).append(document)
+    faults = []
+    if sorted(by_kind) != ["ConfigMap", "Deployment", "Service"] or any(len(v) != 1 for v in by_kind.values()):
+        return [f"want one ConfigMap, Deployment and Service, not {sorted(by_kind)}"]
+    config_map, deployment, service = by_kind["ConfigMap"][0], by_kind["Deployment"][0], by_kind["Service"][0]
+    pod = path(deployment, "spec", "template", "spec") or {}
+    container = path(pod, "containers", 0) or {}
+    args = container.get("args") or []
+
+    def argument(flag):
+        return args[args.index(flag) + 1] if flag in args[:-1] else None
+
+    def expect(what, actual, wanted):
+        if actual != wanted:
+            faults.append(f"{what} is {actual!r}, not {wanted!r}")
+
+    port = path(container, "ports", 0, "containerPort")
+    expect("--listen", argument("--listen"), f":{port}")
+    targets = argument("--targets-file") or ""
+    mount = path(container, "volumeMounts", 0) or {}
+    volume = path(pod, "volumes", 0) or {}
+    expect("the mount of the targets file", mount.get("mountPath"), targets.rsplit("/", 1)[0])
+    expect("the volume mounted", mount.get("name"), volume.get("name"))
+    expect("the ConfigMap mounted", path(volume, "configMap", "name"), path(config_map, "metadata", "name"))
+    key = targets.rsplit("/", 1)[-1]
+    if not str(path(config_map, "data", key) or "").strip():
+        faults.append(f"the ConfigMap holds no targets under {key!r}")
+    context = container.get("securityContext") or {}
+    expect("capabilities.drop", path(context, "capabilities", "drop"), ["ALL"])
+    expect("capabilities.add", path(context, "capabilities", "add"), ["NET_RAW"])
+    expect("allowPrivilegeEscalation", context.get("allowPrivilegeEscalation"), False)
+    expect("readOnlyRootFilesystem", context.get("readOnlyRootFilesystem"), True)
+    expect("seccompProfile", path(pod, "securityContext", "seccompProfile", "type"), "RuntimeDefault")
+    for what, annotations in (("the pod", path(deployment, "spec", "template", "metadata", "annotations")),
+                              ("the Service", path(service, "metadata", "annotations"))):
+        annotations = annotations or {}
+        expect(f"prometheus.io/scrape on {what}", annotations.get("prometheus.io/scrape"), "true")
+        expect(f"prometheus.io/port on {what}", annotations.get("prometheus.io/port"), str(port))
+        expect(f"prometheus.io/path on {what}", annotations.get("prometheus.io/path"), "/metrics")
+    labels = path(deployment, "spec", "template", "metadata", "labels") or {}
+    selector = path(service, "spec", "selector") or {}
+    if not selector or any(labels.get(k) != v for k, v in selector.items()):
+        faults.append(f"the Service's selector {selector!r} does not match the pod's labels")
+    expect("the Service's port", path(service, "spec", "ports", 0, "port"), port)
+    expect("the Service's targetPort", path(service, "spec", "ports", 0, "targetPort"),
+           path(container, "ports", 0, "name"))
+    return [f"{EXPORTER}: {fault}" for fault in faults]
+
+
 def main():
+    faults = []
+    try:
+        faults += exporter_faults([d for d in yaml.safe_load_all(EXPORTER.read_text()) if d is not None])
+    except yaml.YAMLError as error:
+        faults.append(f"{EXPORTER}: not YAML: {error}")
+    for fault in faults:
+        print(fault, file=sys.stderr)
+    return max(1 if faults else 0, probes_main())
+
+
+def probes_main():
     text = EXAMPLE.read_text()
     try:
         documents = [document for document in yaml.safe_load_all(text) if document is not None]

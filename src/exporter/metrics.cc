@@ -68,13 +68,14 @@ Metrics::Target::~Target() {
 }
 
 void Metrics::Target::Count(const TargetCounts& counts) {
-  if (counts.replies() > replies_counted_) {
-    replies_.Increment(static_cast<double>(counts.replies() - replies_counted_));
-    replies_counted_ = counts.replies();
-  }
+  // Requests first: a scrape between the two never sees more replies than requests.
   if (counts.requests() > requests_counted_) {
     requests_.Increment(static_cast<double>(counts.requests() - requests_counted_));
     requests_counted_ = counts.requests();
+  }
+  if (counts.replies() > replies_counted_) {
+    replies_.Increment(static_cast<double>(counts.replies() - replies_counted_));
+    replies_counted_ = counts.replies();
   }
 }
 

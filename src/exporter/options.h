@@ -10,7 +10,7 @@
 namespace echoprobe::exporter {
 
 // Where the exporter listens when --listen is not given.
-inline constexpr std::string_view kDefaultListen = "127.0.0.1:9374";
+inline constexpr std::string_view kDefaultListen = "127.0.0.1:9525";
 // The probe that the packages install.
 inline constexpr std::string_view kDefaultProbe = "/usr/bin/echoprobe";
 // Round-trip bucket bounds in whole milliseconds: the probe reports whole milliseconds, so a

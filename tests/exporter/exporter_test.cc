@@ -221,7 +221,10 @@ TEST(Exporter, CountsAProbeThatEndsRestartsItAndKeepsItsError) {
   ASSERT_TRUE(WaitFor(
       [&] {
         metrics = Scrape(port);
-        return Value(metrics, "echoprobe_restarts_total" + target).value_or(0) >= 1;
+        // The second life's lines, not only its start.
+        return Value(metrics, "echoprobe_restarts_total" + target).value_or(0) >= 1 &&
+               Value(metrics, "echoprobe_errors_total" + target).value_or(0) >= 2 &&
+               Value(metrics, "echoprobe_replies_total" + target).value_or(0) >= 2;
       },
       std::chrono::seconds(5)))
       << metrics;
