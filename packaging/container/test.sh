@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the container image twice and runs it under podman (and once under runc directly, with
-# the process settings Docker and Kubernetes give a container), as root:
+# the process settings Docker and Kubernetes give a container), as root; then the images for
+# the other architectures, under one name with it, each run under qemu-user (qemu-user-static
+# with binfmt, and the cross toolchains):
 #   packaging/container/test.sh
 # Everything lives in a private podman store under a temporary directory, which is removed at
 # the end; nothing is pulled from any registry. Probes go to loopback only: in the container's
@@ -289,5 +291,49 @@ runc_probe 65534 -d 127.0.0.1 -c 1
 expect_run "Kubernetes settings, user 65534: no capability" 2 "$kNoSocket4" csv 0
 runc_probe 0 -d 127.0.0.1 -c 1 -o json
 expect_run "Kubernetes settings, user 0 with NET_RAW only" 0 "" json 1
+
+# --- The other architectures: under one name with this machine's image, each built twice
+# to the same image and run under qemu-user (which leaves the probe's own seccomp filter out:
+# tests/arm/qemu_system.sh runs it under a real kernel). ---
+readonly kForeign=(arm64)
+[[ $(head -n 1 /proc/sys/fs/binfmt_misc/qemu-aarch64 2>/dev/null) == enabled ]] ||
+  fail "qemu-aarch64 is not registered with binfmt_misc (qemu-user-static and" \
+    "binfmt-support: update-binfmts --enable qemu-aarch64)"
+readonly manifest=localhost/echoprobe-test:$$-all
+# Builds the list, with every image made afresh; leaves its architectures' IDs in $ids.
+build_manifest() {
+  podman rmi --force "$manifest-amd64" "${kForeign[@]/#/$manifest-}" >/dev/null 2>&1 || true
+  ids=$("$here/manifest.sh" --name "$manifest" amd64 "${kForeign[@]}" 2>>"$work/build.log") || {
+    cat "$work/build.log" >&2
+    fail "the manifest list does not build"
+  }
+}
+build_manifest
+first_ids=$ids
+first_list=$(podman manifest inspect "$manifest")
+build_manifest
+[[ $ids == "$first_ids" ]] || fail "a second build of the list gave images $ids, the first $first_ids"
+[[ $(podman manifest inspect "$manifest") == "$first_list" ]] ||
+  fail "a second build gave another manifest list"
+[[ $(awk '$1 == "amd64" { print $2 }' <<<"$ids") == "$id" ]] ||
+  fail "the list's amd64 image is not the image built above"
+platforms=$(python3 -c 'import json, sys
+print(" ".join(m["platform"]["architecture"] for m in json.load(sys.stdin)["manifests"]))' \
+  <<<"$first_list")
+[[ $platforms == "amd64 ${kForeign[*]}" ]] || fail "the list holds: $platforms"
+pass "one name for $platforms, built twice: $(tr '\n' ' ' <<<"$ids")"
+for arch in "${kForeign[@]}"; do
+  id=$(awk -v arch="$arch" '$1 == arch { print $2 }' <<<"$ids")
+  [[ $(podman image inspect --format '{{.Architecture}}' "$id") == "$arch" ]] ||
+    fail "the $arch image is for $(podman image inspect --format '{{.Architecture}}' "$id")"
+  size=$(podman image inspect --format '{{.Size}}' "$id")
+  ((size <= kMaxImageBytes)) || fail "the $arch image is $size bytes, more than $kMaxImageBytes"
+  probe --cap-add=NET_RAW -- -d 127.0.0.1 -c 3
+  expect_run "$arch under qemu-user: user 65534 with NET_RAW only" 0 "" csv 3
+  probe --cap-add=NET_RAW --security-opt=no-new-privileges --read-only -- -d ::1 -c 2 -o json
+  expect_run "$arch under qemu-user: no new privileges, read-only root, ::1" 0 "" json 2
+  probe -- -d 127.0.0.1 -c 1
+  expect_run "$arch under qemu-user: no capability" 2 "$kNoSocket4" csv 0
+done
 
 echo "container test: all passed"
