@@ -58,8 +58,8 @@ constexpr ArgumentCheck kPrivateAnonymous{3, MAP_TYPE | MAP_ANONYMOUS, MAP_PRIVA
 // take a path (newfstatat, statx) stay out: the filter cannot see the path.
 constexpr CallRule kLoopCalls[] = {
 // The wait for a message or the next request's time, and the clocks wherever the vDSO
-// cannot read them; on 32-bit ARM the C library asks for the 64-bit time calls first and
-// falls back on the others where the kernel lacks them.
+// cannot read them. On 32-bit ARM the C library reads the clock with the 64-bit time call,
+// and waits with it only where a time does not fit the old call, which it uses otherwise.
 #if defined(__arm__)
     Any(SYS_ppoll_time64),
     Any(SYS_clock_gettime64),
@@ -90,7 +90,9 @@ constexpr CallRule kLoopCalls[] = {
     With(SYS_lseek, Descriptor(0, STDOUT_FILENO)),
     With(SYS_ftruncate, Descriptor(0, STDOUT_FILENO)),
 #endif
-    // A new tracking UUID once the sequence numbers wrap.
+    // A new tracking UUID once the sequence numbers wrap. A C library that reads random bytes
+    // from the vDSO (glibc 2.41) maps its state at the thread's first call, with signals
+    // blocked: the first UUID, drawn before confinement.
     Any(SYS_getrandom),
     // The C library's heap for the text of the lines, and large blocks.
     Any(SYS_brk),
