@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <charconv>
 #include <exception>
+#include <utility>
+#include <vector>
 
 #include "base/file_descriptor.h"
 #include "base/system_error.h"
@@ -78,8 +80,12 @@ Result<std::unique_ptr<prometheus::Exposer>> Listen(const ListenAddress& address
   if (auto bound = TryBind(address); !bound) return std::unexpected(bound.error().Within(context));
   // The HTTP server's port list: a bare port means every IPv4 address.
   const std::string ports = address.host.empty() ? std::to_string(address.port) : Text(address);
+  // A scraper that sends half a request and waits holds a server thread until the time-out;
+  // Prometheus's own scrape time-out is 10 s, so no answer is worth waiting for longer.
+  std::vector<std::string> server_options = {"listening_ports",    ports,  "num_threads", "2",
+                                             "request_timeout_ms", "10000"};
   try {
-    return std::make_unique<prometheus::Exposer>(ports, 2);
+    return std::make_unique<prometheus::Exposer>(std::move(server_options));
   } catch (const std::exception& failure) {
     return Fail(context + ": " + failure.what());
   }

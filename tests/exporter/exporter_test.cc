@@ -267,6 +267,34 @@ TEST(Exporter, ReloadsItsTargetsAtSighupAndStopsCleanlyAtSigterm) {
   EXPECT_EQ(status, 0) << log;
 }
 
+TEST(Exporter, ReadsItsProbesWhileScrapersHangOnEveryServerThread) {
+  TempDir dir;
+  const std::string probe = dir.Write("probe", kSteadyProbe, 0755);
+  const int port = FreePort();
+  Exporter exporter(
+      {"--probe", probe, "--listen", "127.0.0.1:" + std::to_string(port), "192.0.2.1"});
+  const std::string series = "echoprobe_replies_total{target=\"192.0.2.1\"}";
+  ASSERT_TRUE(WaitFor([&] { return Value(Scrape(port), series) >= 1; }, std::chrono::seconds(5)));
+  const double before = Value(Scrape(port), series).value_or(0);
+  // Scrapers that send half a request and wait hold the HTTP server's threads.
+  std::vector<int> stuck;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(write(fd, "GET /metr", 9), 9);
+    stuck.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  for (const int fd : stuck) close(fd);
+  // The lines written meanwhile were read and counted, not left in the pipe.
+  EXPECT_TRUE(WaitFor([&] { return Value(Scrape(port), series) >= before + 2; },
+                      std::chrono::milliseconds(500)));
+}
+
 TEST(Exporter, NoProbeOutlivesAnExporterKilledBySigkill) {
   if (geteuid() != 0)
     GTEST_SKIP() << "needs root: raw sockets and file capabilities (run the tests as root)";
