@@ -664,6 +664,20 @@ TEST(ConfinedProcess, KeepsEveryCallOfTheLoop) {
     if (!next("clock_nanosleep ") ||
         syscall(SYS_clock_nanosleep, CLOCK_MONOTONIC, 0, &soon, nullptr) != 0)
       return step;
+#if defined(__arm__)
+    // The 64-bit time calls the C library makes here where a time needs them.
+    struct Time64 {
+      std::int64_t seconds;
+      std::int64_t nanoseconds;
+    };
+    Time64 wide_now{};
+    const Time64 wide{0, 1'000'000};
+    if (!next("clock_gettime64 ppoll_time64 clock_nanosleep_time64 ") ||
+        syscall(SYS_clock_gettime64, CLOCK_MONOTONIC, &wide_now) != 0 ||
+        syscall(SYS_ppoll_time64, &watched, 1, &wide, nullptr, 0) < 0 ||
+        syscall(SYS_clock_nanosleep_time64, CLOCK_MONOTONIC, 0, &wide, nullptr) != 0)
+      return step;
+#endif
     if (!next("brk ") || syscall(SYS_brk, 0) <= 0) return step;
     const long block =
         syscall(kMap, nullptr, 1 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
