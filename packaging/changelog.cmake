@@ -1,7 +1,7 @@
 # Writes the packages' documentation files into packaging/ of the build tree, from the files
 # that the project keeps: CHANGELOG.md becomes a Debian changelog (changelog.Debian) and an RPM
 # %changelog (changelog.rpm), LICENSE becomes Debian's machine-readable copyright file.
-# Included after the CPACK_PACKAGE_* settings, whose name and contact it uses.
+# Included after the CPACK_* settings, whose name, contact and package releases it uses.
 
 set(echoprobe_packaging_dir ${CMAKE_CURRENT_BINARY_DIR}/packaging)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
@@ -83,8 +83,10 @@ function(echoprobe_write_changelogs)
         set(padded 0${day})
       endif()
       set(trailer_date "${weekday}, ${padded} ${month_name} ${year} 00:00:00 +0000")
-      string(APPEND debian "${CPACK_PACKAGE_NAME} (${version}) unstable; urgency=medium\n\n")
-      string(APPEND rpm "* ${weekday} ${month_name} ${padded} ${year} ${contact} - ${version}-1\n")
+      string(APPEND debian "${CPACK_PACKAGE_NAME} (${version}-${CPACK_DEBIAN_PACKAGE_RELEASE}) "
+                           "unstable; urgency=medium\n\n")
+      string(APPEND rpm "* ${weekday} ${month_name} ${padded} ${year} ${contact} - "
+                        "${version}-${CPACK_RPM_PACKAGE_RELEASE}\n")
     elseif(version STREQUAL "")
       # The preamble before the first release.
     elseif(line MATCHES "^- (.+)$")

@@ -21,17 +21,12 @@ echoprobe_gzip(${manual} ${manual}.gz)
 file(REMOVE ${manual})
 
 if(CPACK_GENERATOR STREQUAL "DEB")
-  # Debian keeps systemd units under /lib, outside the /usr prefix of everything else.
-  file(MAKE_DIRECTORY ${root}/lib)
-  file(RENAME ${root}/usr/lib/systemd ${root}/lib/systemd)
-  file(GLOB rest ${root}/usr/lib/*)
-  if(NOT rest)
-    file(REMOVE_RECURSE ${root}/usr/lib)
-  endif()
-  # The licence as Debian's copyright file, and the changelog under the name that Debian gives
-  # a native package's changelog.
+  # The unit stays under /usr/lib/systemd/system, as in the RPM: with /usr merged, /lib is a
+  # link to usr/lib, and dpkg warns on removal about a /lib/systemd/system that other
+  # packages' units keep. The licence becomes Debian's copyright file, and the changelog takes
+  # the name Debian gives the changelog of a package with a Debian revision.
   file(REMOVE ${doc}/LICENSE)
   file(COPY_FILE ${CPACK_ECHOPROBE_PACKAGING_DIR}/copyright ${doc}/copyright)
   file(CHMOD ${doc}/copyright PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-  echoprobe_gzip(${CPACK_ECHOPROBE_PACKAGING_DIR}/changelog.Debian ${doc}/changelog.gz)
+  echoprobe_gzip(${CPACK_ECHOPROBE_PACKAGING_DIR}/changelog.Debian ${doc}/changelog.Debian.gz)
 endif()

@@ -67,7 +67,10 @@ std::string LinkedNamespace::Create(const std::string& near_prefix, const std::s
   created_ = true;
   std::string near = std::string(kNearLink);
   std::string far = std::string(kFarLink);
-  std::string in_far = "ip -n " + name_ + " ";
+  // `ip -n` would also give each command a mount namespace of its own, made a slave of "/",
+  // which fails where "/" is not a mount point (a plain chroot); the link settings need the
+  // network namespace alone.
+  std::string in_far = "nsenter --net=" + path() + " ip ";
   const std::string commands[] = {
       "ip link add " + near + " type veth peer name " + far + " netns " + name_,
       "ip addr add " + near_prefix + " dev " + near,

@@ -40,7 +40,7 @@ class LinkedNamespace {
   // `far_prefix` (e.g. "198.18.0.1/24"). Returns an error text, or "" on success.
   std::string Create(const std::string& near_prefix, const std::string& far_prefix);
 
-  // The namespace's name, for `ip -n`.
+  // The namespace's name, for `ip -n` or `ip netns exec`.
   const std::string& name() const { return name_; }
   // The file that holds the namespace, for setns().
   std::string path() const { return "/run/netns/" + name_; }

@@ -247,9 +247,9 @@ boot() {
 install_package() {
   in_container dpkg -i "/mnt/package/$(basename "$deb")" >"$work/dpkg.log" 2>&1 ||
     { cat "$work/dpkg.log" >&2; fail "dpkg -i failed"; }
-  in_container cat /lib/systemd/system/echoprobe@.service |
+  in_container cat /usr/lib/systemd/system/echoprobe@.service |
     cmp -s - "$kRepository/contrib/echoprobe@.service" ||
-    fail "the package's /lib/systemd/system/echoprobe@.service is not contrib/echoprobe@.service"
+    fail "the package's /usr/lib/systemd/system/echoprobe@.service is not contrib/echoprobe@.service"
   # The name server is not up yet: the late name fails until it is.
   in_container sh -c 'echo "nameserver 127.0.0.1" >/etc/resolv.conf'
   in_container ip address add "$kLinkLocal/64" dev "$kZone" nodad
