@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/private_mounts.h"
+
 namespace echoprobe {
 namespace {
 
@@ -125,9 +127,7 @@ TEST(StartUp, FailsWhenNullCannotBeOpenedForAClosedDescriptor) {
   ASSERT_EQ(pipe(pipe_fds), 0);
   int failed_step = InChild([&] {
     // An empty /dev, seen by this child alone.
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("none", "/dev", "tmpfs", 0, nullptr) != 0)
+    if (!EnterPrivateMountNamespace().empty() || mount("none", "/dev", "tmpfs", 0, nullptr) != 0)
       return 1;
     close(STDOUT_FILENO);
     auto result = OpenStandardDescriptors();

@@ -20,6 +20,8 @@
 #include <system_error>
 #include <utility>
 
+#include "testing/private_mounts.h"
+
 namespace echoprobe::e2e {
 namespace {
 
@@ -135,35 +137,6 @@ std::string WriteFile(const std::string& path, const std::string& text) {
   return error;
 }
 
-// Makes every mount of the calling thread's own mount namespace private. In a plain chroot
-// "/" is not a mount point, so it cannot be named to the kernel, and the mount that holds it
-// may be shared with the namespace the test came from; the namespace's own root can be. Joining
-// the namespace the thread is already in moves its root there; it then goes back to the
-// directory it was rooted in, and to its working directory.
-std::string MakeMountsPrivate() {
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) return "";
-  if (errno != EINVAL) return ErrorText("make mounts private");
-  const int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  const int working = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  const int own = open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
-  std::string error;
-  if (root < 0 || working < 0)
-    error = ErrorText("open the root and working directories");
-  else if (own < 0)
-    error = ErrorText("\"/\" is not a mount point, and /proc/thread-self/ns/mnt");
-  else if (setns(own, CLONE_NEWNS) != 0)
-    error = ErrorText("join the own mount namespace at its root");
-  else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    error = ErrorText("make mounts private");
-  // Back where the thread was, also when a step failed after setns() moved it.
-  if (root >= 0 && working >= 0 && own >= 0 &&
-      (fchdir(root) != 0 || chroot(".") != 0 || fchdir(working) != 0))
-    error = ErrorText("return to the root directory");
-  for (const int fd : {root, working, own})
-    if (fd >= 0) close(fd);
-  return error;
-}
-
 }  // namespace
 
 FakeDns::FakeDns(DnsTable table, std::chrono::milliseconds delay)
@@ -256,9 +229,8 @@ ResolverFiles::~ResolverFiles() {
 }
 
 std::string ResolverFiles::Mount(const ResolverConfiguration& configuration) {
-  if (unshare(CLONE_NEWNS) != 0) return ErrorText("unshare mount namespace");
-  // Without this, mounts made here would show in the namespace the test came from as well.
-  if (std::string error = MakeMountsPrivate(); !error.empty()) return error;
+  // A private one, or the mounts made here would show in the namespace the test came from.
+  if (std::string error = EnterPrivateMountNamespace(); !error.empty()) return error;
   std::string pattern =
       (std::filesystem::temp_directory_path() / "echoprobe-resolver-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) return ErrorText("mkdtemp " + pattern);

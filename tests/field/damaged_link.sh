@@ -29,8 +29,8 @@
 # with the request it echoes; a failing run that had one (or whose capture lost frames) need
 # not be the probe's fault, and is run once more.
 #
-# Usage: tests/field/damaged_link.sh PROBE_BINARY   (as root; needs iproute2, vde-switch,
-# vde-wirefilter and tcpdump). It sends only between the namespaces it makes, and removes
+# Usage: tests/field/damaged_link.sh PROBE_BINARY   (as root; needs iproute2, util-linux,
+# vde-switch, vde-wirefilter and tcpdump). It sends only between the namespaces it makes, and removes
 # them, their devices, its processes and its files when it ends, however it ends.
 set -euo pipefail
 
@@ -50,8 +50,8 @@ fail() {
 [[ $(id -u) -eq 0 ]] || fail "needs root (network namespaces, tap devices, raw sockets)"
 probe_binary=$(realpath -e -- "$1") || fail "no probe binary at $1"
 [[ -x $probe_binary ]] || fail "$probe_binary is not executable"
-for tool in ip vde_switch wirefilter tcpdump timeout od awk; do
-  command -v "$tool" >/dev/null || fail "needs $tool (packages: iproute2 vde-switch vde-wirefilter tcpdump)"
+for tool in ip nsenter vde_switch wirefilter tcpdump timeout od awk; do
+  command -v "$tool" >/dev/null || fail "needs $tool (packages: iproute2 util-linux vde-switch vde-wirefilter tcpdump)"
 done
 
 probe_ns=probe-$$
@@ -71,13 +71,24 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+# Runs the rest of the arguments in network namespace $1. Unlike `ip netns exec` and `ip -n`,
+# nsenter enters the network namespace alone, so this works also where "/" is not a mount
+# point (a plain chroot), which those need to make a mount namespace of their own.
+in_ns() {
+  local ns=$1
+  shift
+  nsenter --net="/run/netns/$ns" "$@"
+}
+# (A process started in the background runs nsenter itself, not through in_ns, so that the PID
+# it leaves is that of the process, which nsenter becomes, and a signal to it reaches it.)
+
 # Starts a long-running link process in namespace $1 with log file $2, and remembers its PID.
 # Its standard input is a FIFO held open for reading and writing, so it never sees end of
 # file (both vde tools take commands on standard input and end at its end).
 start_in() {
   local ns=$1 log=$2
   shift 2
-  ip netns exec "$ns" "$@" <>"$work/stdin" >"$log" 2>&1 &
+  nsenter --net="/run/netns/$ns" "$@" <>"$work/stdin" >"$log" 2>&1 &
   link_pids+=("$!")
 }
 
@@ -102,31 +113,31 @@ build_link() {
   local ns dev mac
   for ns in "$probe_ns" "$far_ns"; do
     if [[ $ns == "$probe_ns" ]]; then dev=tapA mac=$PROBE_MAC; else dev=tapB mac=$FAR_MAC; fi
-    ip -n "$ns" link set lo up
-    ip -n "$ns" tuntap add dev "$dev" mode tap
-    ip -n "$ns" link set "$dev" address "$mac"
+    in_ns "$ns" ip link set lo up
+    in_ns "$ns" ip tuntap add dev "$dev" mode tap
+    in_ns "$ns" ip link set "$dev" address "$mac"
     # No link-local address: the far host then sends nothing of its own to be taken for a reply.
-    ip -n "$ns" link set "$dev" addrgenmode none
+    in_ns "$ns" ip link set "$dev" addrgenmode none
     # A damaged destination address with the group bit set would otherwise still be taken in.
-    ip netns exec "$ns" sysctl -q -w "net.ipv4.conf.$dev.drop_unicast_in_l2_multicast=1" \
+    in_ns "$ns" sysctl -q -w "net.ipv4.conf.$dev.drop_unicast_in_l2_multicast=1" \
       "net.ipv6.conf.$dev.drop_unicast_in_l2_multicast=1"
   done
-  ip -n "$probe_ns" addr add 198.18.0.1/24 dev tapA
-  ip -n "$probe_ns" addr add fd00::1/64 dev tapA nodad
-  ip -n "$far_ns" addr add 198.18.0.2/24 dev tapB
-  ip -n "$far_ns" addr add fd00::2/64 dev tapB nodad
-  ip -n "$probe_ns" neigh replace 198.18.0.2 lladdr "$FAR_MAC" dev tapA nud permanent
-  ip -n "$probe_ns" neigh replace fd00::2 lladdr "$FAR_MAC" dev tapA nud permanent
-  ip -n "$far_ns" neigh replace 198.18.0.1 lladdr "$PROBE_MAC" dev tapB nud permanent
-  ip -n "$far_ns" neigh replace fd00::1 lladdr "$PROBE_MAC" dev tapB nud permanent
+  in_ns "$probe_ns" ip addr add 198.18.0.1/24 dev tapA
+  in_ns "$probe_ns" ip addr add fd00::1/64 dev tapA nodad
+  in_ns "$far_ns" ip addr add 198.18.0.2/24 dev tapB
+  in_ns "$far_ns" ip addr add fd00::2/64 dev tapB nodad
+  in_ns "$probe_ns" ip neigh replace 198.18.0.2 lladdr "$FAR_MAC" dev tapA nud permanent
+  in_ns "$probe_ns" ip neigh replace fd00::2 lladdr "$FAR_MAC" dev tapA nud permanent
+  in_ns "$far_ns" ip neigh replace 198.18.0.1 lladdr "$PROBE_MAC" dev tapB nud permanent
+  in_ns "$far_ns" ip neigh replace fd00::1 lladdr "$PROBE_MAC" dev tapB nud permanent
 
   # Left is the switch (the probe's side), right is tap B: RL is the direction of replies.
   start_in "$probe_ns" "$work/switch.log" vde_switch --hub --tap tapA --sock "$work/switch"
   await_path "$work/switch/ctl"
   start_in "$far_ns" "$work/wirefilter.log" wirefilter -v "$work/switch:tap://tapB" \
     -d "$DELAY_MS+${JITTER_MS}U" -n "RL$NOISE_BITS_PER_MEGABYTE"
-  ip -n "$probe_ns" link set tapA up
-  ip -n "$far_ns" link set tapB up
+  in_ns "$probe_ns" ip link set tapA up
+  in_ns "$far_ns" ip link set tapB up
 }
 
 # Waits up to 5 s until tcpdump's log $1 says it is listening.
@@ -145,7 +156,7 @@ measure() {
   local dir=$1 direction family index pids=() capture_pids=()
   mkdir "$dir"
   for direction in in out; do
-    ip netns exec "$probe_ns" tcpdump -i tapA -Q "$direction" -nn --immediate-mode -U -w "$dir/$direction.pcap" \
+    nsenter --net="/run/netns/$probe_ns" tcpdump -i tapA -Q "$direction" -nn --immediate-mode -U -w "$dir/$direction.pcap" \
       >"$dir/tcpdump-$direction.log" 2>&1 &
     capture_pids+=("$!")
     link_pids+=("$!")
@@ -156,7 +167,7 @@ measure() {
     local count=$IPV4_PROBES target=198.18.0.2
     if [[ $family == 6 ]]; then count=$IPV6_PROBES target=fd00::2; fi
     for ((index = 1; index <= count; index++)); do
-      ip netns exec "$probe_ns" timeout -s TERM "$RUN_SECONDS" "$probe_binary" -d "$target" \
+      nsenter --net="/run/netns/$probe_ns" timeout -s TERM "$RUN_SECONDS" "$probe_binary" -d "$target" \
         >"$dir/ipv$family-$index.csv" 2>"$dir/ipv$family-$index.err" &
       pids+=("$!")
       link_pids+=("$!")

@@ -1,0 +1,54 @@
+#pragma once
+
+// A mount namespace of the calling thread's own, for tests that mount over system paths (/dev,
+// /etc/resolv.conf) and must not change them for anyone else. Shared by the unit and the
+// end-to-end tests.
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace echoprobe {
+
+// Moves the calling thread (and the processes it starts afterwards) into a new mount namespace
+// whose mounts are all private, so that nothing mounted there shows anywhere else. Returns an
+// error text, or "" on success. Needs root.
+//
+// In a plain chroot "/" is not a mount point, so it cannot be named to the kernel, and the
+// mount that holds it may be shared with the namespace the test came from. The namespace's own
+// root can be named: joining the namespace the thread is already in moves its root there; it
+// then goes back to the directory it was rooted in, and to its working directory.
+inline std::string EnterPrivateMountNamespace() {
+  const auto error_text = [](const std::string& context) {
+    return context + ": " + std::strerror(errno);
+  };
+  if (unshare(CLONE_NEWNS) != 0) return error_text("unshare mount namespace");
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) return "";
+  if (errno != EINVAL) return error_text("make mounts private");
+  const int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int working = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int own = open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
+  std::string error;
+  if (root < 0 || working < 0)
+    error = error_text("open the root and working directories");
+  else if (own < 0)
+    error = error_text("\"/\" is not a mount point, and /proc/thread-self/ns/mnt");
+  else if (setns(own, CLONE_NEWNS) != 0)
+    error = error_text("join the own mount namespace at its root");
+  else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    error = error_text("make mounts private");
+  // Back where the thread was, also when a step failed after setns() moved it.
+  if (root >= 0 && working >= 0 && own >= 0 &&
+      (fchdir(root) != 0 || chroot(".") != 0 || fchdir(working) != 0))
+    error = error_text("return to the root directory");
+  for (const int fd : {root, working, own})
+    if (fd >= 0) close(fd);
+  return error;
+}
+
+}  // namespace echoprobe
