@@ -11,13 +11,14 @@
 #   - the Debian package installed with apt, run by an ordinary user for three rows, and removed
 #     without a warning.
 #
-#   tests/system/fresh_root.sh [--working-tree] [--out DIR] RELEASE
+#   tests/system/fresh_root.sh [--working-tree] [--keep-going] [--out DIR] RELEASE
 #
 # RELEASE is bookworm or trixie (12 or 13). The root is bootstrapped with `mmdebstrap
 # --variant=minbase` into a temporary directory and removed at the end: nothing is kept or
 # cached between runs. The tree copied in is `git archive HEAD` of this checkout, or with
 # --working-tree the files of the working tree that git tracks or would track. --out DIR keeps
-# the two packages and the logs there. The chroot gets a fresh /proc, the host's /sys and /dev
+# the two packages and the logs there. --keep-going goes on past a failing test suite to the
+# later steps, and fails at the end. The chroot gets a fresh /proc, the host's /sys and /dev
 # (with /dev/pts), a tmpfs of its own on /run, and the host's /etc/resolv.conf for apt; every
 # mount is made in a mount namespace of this script's own, a slave of the host's, so none shows
 # on the host and all go when the script ends.
@@ -43,17 +44,26 @@ fail() {
 
 note() { echo "fresh root: $*"; }
 
+# A test suite failed: the end with --keep-going, else now.
+suite_failed() {
+  ((keep_going)) || fail "$*"
+  echo "fresh root: $* (going on)" >&2
+  failures+=("$*")
+}
+
 usage() {
-  echo "usage: $0 [--working-tree] [--out DIR] bookworm|trixie" >&2
+  echo "usage: $0 [--working-tree] [--keep-going] [--out DIR] bookworm|trixie" >&2
   exit 2
 }
 
 working_tree=0
+keep_going=0
 out=""
 release=""
 while (($# > 0)); do
   case $1 in
     --working-tree) working_tree=1; shift ;;
+    --keep-going) keep_going=1; shift ;;
     --out) (($# >= 2)) || usage; out=$(realpath -m "$2"); shift 2 ;;
     12 | bookworm) release=bookworm; shift ;;
     13 | trixie) release=trixie; shift ;;
@@ -71,6 +81,7 @@ done
 if [[ -z ${ECHOPROBE_FRESH_ROOT_NAMESPACE:-} ]]; then
   arguments=("$release")
   if ((working_tree)); then arguments+=(--working-tree); fi
+  if ((keep_going)); then arguments+=(--keep-going); fi
   if [[ -n $out ]]; then arguments+=(--out "$out"); fi
   ECHOPROBE_FRESH_ROOT_NAMESPACE=1 exec unshare --mount --propagation slave -- "$0" \
     "${arguments[@]}"
@@ -81,6 +92,8 @@ root=$work/root
 logs=$work/logs
 mkdir -p "$logs"
 mounted=()
+# The failed test suites that --keep-going went on past.
+failures=()
 
 cleanup() {
   local status=$?
@@ -171,10 +184,10 @@ quick_start() {
   in_root 60 three-rows './build/release/echoprobe -d 127.0.0.1 -c 3' ||
     fail "the probe did not end with status 0 after three rows"
   three_rows "$logs/three-rows.log"
-  in_root 2400 test 'cmake --workflow --preset test' || fail "the test command failed"
+  in_root 2400 test 'cmake --workflow --preset test' || suite_failed "the test command failed"
   no_skip test
   in_root 2400 asan-ubsan 'cmake --workflow --preset asan-ubsan' ||
-    fail "the sanitizer build of the suite failed"
+    suite_failed "the sanitizer build of the suite failed"
   no_skip asan-ubsan
 }
 
@@ -255,4 +268,5 @@ field_test
 packages
 installed_package
 keep_packages
+((${#failures[@]} == 0)) || fail "on $release: $(printf '%s; ' "${failures[@]}")"
 note "$release: passed in $((SECONDS - started)) s; $deb declares $deb_floor, $rpm needs $rpm_floor"
