@@ -53,16 +53,19 @@ class BinaryCopy {
  private:
   std::string directory_;
   std::string path_;
+  bool mounted_ = false;  // a tmpfs of its own on directory_
 };
 
-// True when the tests may open raw sockets and network namespaces.
-inline bool IsRoot() { return geteuid() == 0; }
+// What keeps the tests from opening raw sockets, creating network namespaces and mounting
+// in them, or "" when nothing does: not being root, or (as root in a container that withholds
+// them) lacking CAP_NET_ADMIN, CAP_NET_RAW or CAP_SYS_ADMIN.
+std::string MissingPrivilege();
 
 }  // namespace echoprobe::e2e
 
 // Skips the current test, visibly, when it lacks the privilege it needs.
-#define ECHOPROBE_REQUIRE_ROOT()                                                                \
-  do {                                                                                          \
-    if (!::echoprobe::e2e::IsRoot())                                                            \
-      GTEST_SKIP() << "needs root: raw sockets and network namespaces (run the tests as root)"; \
+#define ECHOPROBE_REQUIRE_ROOT()                                                            \
+  do {                                                                                      \
+    if (const std::string missing = ::echoprobe::e2e::MissingPrivilege(); !missing.empty()) \
+      GTEST_SKIP() << missing;                                                              \
   } while (false)
