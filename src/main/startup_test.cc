@@ -122,7 +122,8 @@ TEST(CloseInheritedDescriptors, ClosesEveryOneAboveTwoWithAndWithoutCloseRange) 
 }
 
 TEST(StartUp, FailsWhenNullCannotBeOpenedForAClosedDescriptor) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root: hides /dev/null in a mount namespace";
+  if (const std::string missing = MissingMountPrivilege(); !missing.empty())
+    GTEST_SKIP() << missing << ": hides /dev/null there";
   int pipe_fds[2];
   ASSERT_EQ(pipe(pipe_fds), 0);
   int failed_step = InChild([&] {

@@ -5,15 +5,37 @@
 // end-to-end tests.
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 namespace echoprobe {
+
+// Whether the calling thread holds `capability` (CAP_SYS_ADMIN, say) in its effective set: root
+// in a container may lack some.
+inline bool HoldsEffectiveCapability(int capability) {
+  std::ifstream status("/proc/thread-self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("CapEff:"))
+      return (std::stoull(line.substr(7), nullptr, 16) >> capability & 1U) != 0;
+  return false;
+}
+
+// Why the calling thread cannot have a private mount namespace and mount in it, or "" when it
+// can: not being root, or lacking CAP_SYS_ADMIN.
+inline std::string MissingMountPrivilege() {
+  if (geteuid() != 0) return "needs root: mounts in a mount namespace of its own";
+  if (!HoldsEffectiveCapability(CAP_SYS_ADMIN))
+    return "needs root with CAP_SYS_ADMIN: mounts in a mount namespace of its own";
+  return "";
+}
 
 // Moves the calling thread (and the processes it starts afterwards) into a new mount namespace
 // whose mounts are all private, so that nothing mounted there shows anywhere else. Returns an

@@ -1,8 +1,8 @@
 #include "process.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/capability.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -12,10 +12,8 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -125,16 +123,11 @@ ProcessResult RunProcessAs(uid_t uid, gid_t gid, const std::string& path,
 std::string MissingPrivilege() {
   if (geteuid() != 0)
     return "needs root: raw sockets and network namespaces (run the tests as root)";
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  std::uint64_t effective = 0;
-  while (std::getline(status, line))
-    if (line.starts_with("CapEff:")) effective = std::stoull(line.substr(7), nullptr, 16);
   std::string missing;
   for (const auto& [capability, name] :
        {std::pair{CAP_NET_ADMIN, "CAP_NET_ADMIN"}, std::pair{CAP_NET_RAW, "CAP_NET_RAW"},
         std::pair{CAP_SYS_ADMIN, "CAP_SYS_ADMIN"}})
-    if ((effective & (std::uint64_t{1} << capability)) == 0)
+    if (!HoldsEffectiveCapability(capability))
       missing += (missing.empty() ? "" : ", ") + std::string(name);
   if (missing.empty()) return "";
   return "needs root with " + missing +

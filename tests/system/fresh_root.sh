@@ -94,11 +94,13 @@ mkdir -p "$logs"
 mounted=()
 # The failed test suites that --keep-going went on past.
 failures=()
+# Set once the failures have been told, so that the end shows no step's log again.
+logs_said=0
 
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
-  if ((status != 0)); then
+  if ((status != 0 && !logs_said)); then
     echo "fresh root: failed on $release; the last lines of the step's log:" >&2
     local last
     last=$(ls -t "$logs"/*.log 2>/dev/null | head -n 1 || true)
@@ -268,5 +270,8 @@ field_test
 packages
 installed_package
 keep_packages
-((${#failures[@]} == 0)) || fail "on $release: $(printf '%s; ' "${failures[@]}")"
+if ((${#failures[@]} > 0)); then
+  logs_said=1
+  fail "on $release: $(IFS=';' && echo "${failures[*]}" | sed 's/;/; /g')"
+fi
 note "$release: passed in $((SECONDS - started)) s; $deb declares $deb_floor, $rpm needs $rpm_floor"
