@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "testing/private_mounts.h"
+
 namespace echoprobe {
 namespace {
 
@@ -80,8 +82,7 @@ std::string FirstNameServerUnder(const std::string& resolv_conf) {
   const pid_t child = fork();
   if (child == 0) {
     close(ends[0]);
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (!EnterPrivateMountNamespace().empty() ||
         mount(path, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
       _exit(1);
     const std::string server = FirstNameServer();
@@ -101,7 +102,8 @@ std::string FirstNameServerUnder(const std::string& resolv_conf) {
 // The servers of both families come out of the C library's private layout (see
 // FirstNameServer): a C library that keeps them elsewhere fails here.
 TEST(FirstNameServer, ReadsTheCLibrarysFirstServerOfEitherFamily) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root: binds a resolv.conf over /etc/resolv.conf";
+  if (const std::string missing = MissingMountPrivilege(); !missing.empty())
+    GTEST_SKIP() << missing << ": binds a resolv.conf over /etc/resolv.conf";
   struct Case {
     const char* resolv_conf;
     const char* server;
