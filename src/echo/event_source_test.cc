@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -149,7 +150,10 @@ TEST(LinuxEventSource, AThreadWithoutSlackReachesTheDeadlineInOneWait) {
     // child that a real-time parent forked under the normal policy, which keeps its timer
     // slack of 0.
     const sched_param lowest{1};
-    ASSERT_EQ(pthread_setschedparam(pthread_self(), SCHED_FIFO, &lowest), 0);
+    const int refused = pthread_setschedparam(pthread_self(), SCHED_FIFO, &lowest);
+    // Root in a container may have no real-time budget (cgroup v1's cpu.rt_runtime_us of 0).
+    if (refused == EPERM) GTEST_SKIP() << "the real-time policy is refused here, root as it is";
+    ASSERT_EQ(refused, 0);
     EXPECT_EQ(CallingThreadSlackDivisor(), kNoSlack);
     LinuxEventSource events = LinuxEventSource::Create(pipe.reading.get());
     // A wait shortened for a slack the thread does not have would come back a thousandth of

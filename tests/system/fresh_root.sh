@@ -23,9 +23,10 @@
 # mount is made in a mount namespace of this script's own, a slave of the host's, so none shows
 # on the host and all go when the script ends.
 #
-# Needs root, mmdebstrap, unshare and the Debian mirror (ECHOPROBE_MIRROR, by default
-# http://deb.debian.org/debian, and its -security sibling). Each step is bounded in time; the
-# whole takes about 20 minutes on 8 cores (CMAKE_BUILD_PARALLEL_LEVEL, 8 unless set).
+# Needs root, mmdebstrap (installed through tools/install-deps when missing), unshare and the
+# Debian mirror (ECHOPROBE_MIRROR, by default http://deb.debian.org/debian, and its -security
+# sibling). Each step is bounded in time; CMAKE_BUILD_PARALLEL_LEVEL (8 unless set) sets the
+# build's jobs.
 set -Eeuo pipefail
 trap 'echo "fresh root: line $LINENO failed: $BASH_COMMAND" >&2' ERR
 
@@ -33,7 +34,9 @@ kRepository=$(cd "$(dirname "$0")/../.." && pwd)
 readonly kRepository
 readonly kMirror=${ECHOPROBE_MIRROR:-http://deb.debian.org/debian}
 readonly kPath=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
-readonly kTree=/root/echoprobe
+# Where the tree goes: a directory every user may traverse, as the tests that run the built
+# binaries as user 65534 need (root's home is closed to others).
+readonly kTree=/usr/src/echoprobe
 # The ordinary user who runs the installed package.
 readonly kUser=prober
 
@@ -72,6 +75,8 @@ while (($# > 0)); do
 done
 [[ -n $release ]] || usage
 ((EUID == 0)) || fail "needs root, to bootstrap the root and chroot into it"
+# The one tool a machine set up by tools/install-deps may lack.
+command -v mmdebstrap >/dev/null || "$kRepository/tools/install-deps" mmdebstrap >/dev/null
 for tool in mmdebstrap unshare chroot git; do
   command -v "$tool" >/dev/null || fail "needs $tool"
 done
