@@ -2,8 +2,8 @@
 # Builds the Debian package echoprobe-exporter from a release build tree: the exporter, its
 # manual, its service unit, echoprobe-plot and the Prometheus examples. A package of its own,
 # so that the probe's (cpack -G DEB) keeps needing only the C library; this one depends on
-# it, on prometheus-cpp's pull library (found by dpkg-shlibdeps) and recommends matplotlib
-# for the plot.
+# it, on prometheus-cpp's pull library (found by dpkg-shlibdeps), on procps for the unit's
+# /bin/kill, and on python3 for the plot, and recommends matplotlib for it.
 #   packaging/exporter/build-deb.sh [BUILD_DIR]   (default build/release; writes the .deb there)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -42,7 +42,7 @@ Architecture: $architecture
 Maintainer: echoprobe maintainers <maintainers@echoprobe.invalid>
 Section: net
 Priority: optional
-Depends: echoprobe (= $version), python3, $depends
+Depends: echoprobe (= $version), python3, procps, $depends
 Recommends: python3-matplotlib
 Installed-Size: $(du -sk "$stage/usr" | cut -f1)
 Description: Prometheus exporter of echoprobe's figures
