@@ -123,11 +123,14 @@ TEST(Confinement, EndsARefusedCallWithItsLineAndTheErrorStatus) {
   if (strace.empty()) GTEST_SKIP() << "needs strace (package strace) to put a call into the run";
   ASSERT_EQ(EnterPrivateNetwork(), "");
   // strace turns the loop's third wait into getppid, which the loop never makes: what a
-  // hijacked loop would do, in the running probe.
-  ProcessResult result =
-      RunProcess(strace, {"strace", "-qq", "-o", "/dev/null", "-e", "trace=ppoll", "-e",
-                          "inject=ppoll:syscall=getppid:retval=0:when=3", kBinary, "-d",
-                          "127.0.0.1", "-c", "4"});
+  // hijacked loop would do, in the running probe. A sanitizer build, which has no filter,
+  // makes the call; its leak check cannot run under a tracer and is left out.
+  std::vector<std::string> argv = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=ppoll"};
+  argv.emplace_back("-e");
+  argv.emplace_back("inject=ppoll:syscall=getppid:retval=0:when=3");
+  if (!kFiltered) argv.insert(argv.end(), {"-E", "ASAN_OPTIONS=detect_leaks=0"});
+  argv.insert(argv.end(), {kBinary, "-d", "127.0.0.1", "-c", "4"});
+  ProcessResult result = RunProcess(strace, argv);
   EXPECT_FALSE(result.timed_out);
   if (!kFiltered) {
     EXPECT_EQ(result.exit_status, 0) << result.err;
