@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -149,6 +150,19 @@ std::vector<pid_t> ProcessesOf(const std::string& path) {
     std::error_code error;
     const auto exe = std::filesystem::read_symlink(entry.path() / "exe", error);
     if (!error && exe == path) found.push_back(std::stoi(entry.path().filename()));
+  }
+  return found;
+}
+
+// The processes whose command line names `path` (a stand-in probe runs as "sh PATH ...").
+std::vector<pid_t> CommandsNaming(const std::string& path) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream file(entry.path() / "cmdline");
+    const std::string command((std::istreambuf_iterator<char>(file)),
+                              std::istreambuf_iterator<char>());
+    if (command.find(path) != std::string::npos)
+      found.push_back(std::stoi(entry.path().filename()));
   }
   return found;
 }
@@ -293,6 +307,66 @@ TEST(Exporter, ReadsItsProbesWhileScrapersHangOnEveryServerThread) {
   // The lines written meanwhile were read and counted, not left in the pipe.
   EXPECT_TRUE(WaitFor([&] { return Value(Scrape(port), series) >= before + 2; },
                       std::chrono::milliseconds(500)));
+}
+
+TEST(Exporter, EndsAndStopsEveryProbeWhenItsKeeperIsKilled) {
+  TempDir dir;
+  const std::string probe = dir.Write("probe", kSteadyProbe, 0755);
+  const int port = FreePort();
+  Exporter exporter({"--probe", probe, "--listen", "127.0.0.1:" + std::to_string(port), "192.0.2.1",
+                     "192.0.2.2"});
+  ASSERT_TRUE(
+      WaitFor([&] { return Value(Scrape(port), "echoprobe_up{target=\"192.0.2.2\"}") == 1; },
+              std::chrono::seconds(5)));
+  // The keeper is the exporter's child that leads a process group of its own.
+  pid_t keeper = -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (getpgid(pid) == pid && getppid() != pid) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string skip, state;
+      pid_t parent = 0;
+      stat >> skip >> skip >> state >> parent;
+      if (parent == exporter.pid()) keeper = pid;
+    }
+  }
+  ASSERT_GT(keeper, 0);
+  kill(keeper, SIGKILL);
+  const auto [status, log] = exporter.Wait();
+  EXPECT_EQ(status, 2);
+  EXPECT_NE(
+      log.find("echoprobe-exporter: the keeper of the probes ended; every probe was stopped\n"),
+      std::string::npos)
+      << log;
+  EXPECT_TRUE(WaitFor([&] { return CommandsNaming(probe).empty(); }, std::chrono::seconds(1)));
+}
+
+TEST(Exporter, KeepsTheErrorOfAProbeNotAllowedItsSocket) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root: to run the exporter as another user (run the tests as root)";
+  TempDir dir;
+  const std::string probe = dir.path() + "/echoprobe";
+  std::filesystem::copy_file(kProbe, probe);
+  chmod(probe.c_str(), 0755);
+  const int port = FreePort();
+  Exporter exporter(
+      {"--probe", probe, "--listen", "127.0.0.1:" + std::to_string(port), "127.0.0.1"}, 65534);
+  const std::string want =
+      "echoprobe_last_error_info{error=\"listen ip4:icmp : socket: operation not permitted\","
+      "target=\"127.0.0.1\"} 1";
+  std::string metrics;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        metrics = Scrape(port);
+        return metrics.find(want) != std::string::npos;
+      },
+      std::chrono::seconds(5)))
+      << metrics;
+  EXPECT_TRUE(
+      WaitFor([&] { return Value(Scrape(port), "echoprobe_up{target=\"127.0.0.1\"}") == 0; },
+              std::chrono::seconds(2)));
 }
 
 TEST(Exporter, NoProbeOutlivesAnExporterKilledBySigkill) {
