@@ -15,10 +15,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "base/file_descriptor.h"
+#include "testing/privileged_tests.h"
 
 namespace echoprobe {
 namespace {
@@ -211,7 +213,8 @@ TEST(IcmpMessageOf, TakesIPv6MessagesWhole) {
 }
 
 TEST(ReplyFilter, KeepsOnlyEchoRepliesWithTheIdentifierInTheKernel) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root: raw sockets in a network namespace";
+  if (const std::string missing = MissingNetworkPrivilege(); !missing.empty())
+    GTEST_SKIP() << missing;
   struct Case {
     const char* name;
     std::uint8_t ipv4_type, ipv6_type;
@@ -263,7 +266,8 @@ TEST(ReplyFilter, KeepsOnlyEchoRepliesWithTheIdentifierInTheKernel) {
 }
 
 TEST(RawSocket, HandsOnTheIcmpMessageBehindAnyIPv4Header) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root: raw sockets in a network namespace";
+  if (const std::string missing = MissingNetworkPrivilege(); !missing.empty())
+    GTEST_SKIP() << missing;
   InNetworkNamespace([] {
     auto socket = OpenedFor(*ParseLiteral("127.0.0.1"));
     ASSERT_TRUE(socket) << socket.error().text();
@@ -289,7 +293,8 @@ TEST(RawSocket, HandsOnTheIcmpMessageBehindAnyIPv4Header) {
 }
 
 TEST(RawSocket, SetUpDropsWhatQueuedBeforeItsFilters) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root: raw sockets in a network namespace";
+  if (const std::string missing = MissingNetworkPrivilege(); !missing.empty())
+    GTEST_SKIP() << missing;
   for (Family family : {Family::kIPv4, Family::kIPv6}) {
     SCOPED_TRACE(FamilyName(family));
     InNetworkNamespace([family] {
@@ -317,7 +322,8 @@ TEST(RawSocket, SetUpDropsWhatQueuedBeforeItsFilters) {
 }
 
 TEST(RawSocket, SendsToABroadcastAddress) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root: raw sockets in a network namespace";
+  if (const std::string missing = MissingNetworkPrivilege(); !missing.empty())
+    GTEST_SKIP() << missing;
   InNetworkNamespace([] {
     const Address broadcast = *ParseLiteral("127.255.255.255");
     // Without permission the kernel refuses a broadcast destination.

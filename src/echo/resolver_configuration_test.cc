@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "testing/private_mounts.h"
+#include "testing/privileged_tests.h"
 
 namespace echoprobe {
 namespace {

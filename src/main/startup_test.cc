@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/private_mounts.h"
+#include "testing/privileged_tests.h"
 
 namespace echoprobe {
 namespace {

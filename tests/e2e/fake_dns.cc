@@ -20,7 +20,7 @@
 #include <system_error>
 #include <utility>
 
-#include "testing/private_mounts.h"
+#include "testing/privileged_tests.h"
 
 namespace echoprobe::e2e {
 namespace {

@@ -165,6 +165,9 @@ bootstrap() {
   timeout 900 mmdebstrap --variant=minbase "$release" "$root" "${suites[@]}" \
     >"$logs/mmdebstrap.log" 2>&1 || fail "mmdebstrap $release failed (see its log)"
   cp /etc/resolv.conf "$root/etc/resolv.conf"
+  # The machine's own name from the hosts file, so that nothing in the root (sudo, say) asks the
+  # name server for it.
+  printf '127.0.1.1\t%s\n' "$(hostname)" >>"$root/etc/hosts"
   mkdir -p "$root$kTree"
   if ((working_tree)); then
     (cd "$kRepository" && git ls-files -z -c -o --exclude-standard --deduplicate |

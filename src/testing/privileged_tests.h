@@ -1,8 +1,9 @@
 #pragma once
 
-// A mount namespace of the calling thread's own, for tests that mount over system paths (/dev,
-// /etc/resolv.conf) and must not change them for anyone else. Shared by the unit and the
-// end-to-end tests.
+// What tests that need root check and arrange, shared by the unit and the end-to-end tests:
+// the capabilities root may lack in a container, and a mount namespace of the calling thread's
+// own for tests that mount over system paths (/dev, /etc/resolv.conf) and must not change them
+// for anyone else.
 
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -34,6 +35,16 @@ inline std::string MissingMountPrivilege() {
   if (geteuid() != 0) return "needs root: mounts in a mount namespace of its own";
   if (!HoldsEffectiveCapability(CAP_SYS_ADMIN))
     return "needs root with CAP_SYS_ADMIN: mounts in a mount namespace of its own";
+  return "";
+}
+
+// Why the calling thread cannot make a network namespace and use raw sockets there, or "" when
+// it can: not being root, or lacking CAP_NET_ADMIN (systemd-nspawn without --private-network)
+// or CAP_NET_RAW.
+inline std::string MissingNetworkPrivilege() {
+  if (geteuid() != 0) return "needs root: raw sockets in a network namespace";
+  if (!HoldsEffectiveCapability(CAP_NET_ADMIN) || !HoldsEffectiveCapability(CAP_NET_RAW))
+    return "needs root with CAP_NET_ADMIN and CAP_NET_RAW: raw sockets in a network namespace";
   return "";
 }
 
