@@ -199,7 +199,8 @@ void Supervisor::HandleSignals(int signal_fd, Moment now) {
         Reap(now);
         break;
       case SIGHUP:
-        Reload(now);
+        // A list read while stopping would start probes only to stop them.
+        if (!stopping_) Reload(now);
         break;
       default:
         Stop(now);
