@@ -29,8 +29,8 @@ Metrics::Metrics(const std::vector<int>& buckets_ms)
       replies_(Register(prometheus::BuildCounter(), "echoprobe_replies_total",
                         "Echo replies counted by the target's probes", *registry_)),
       requests_(Register(prometheus::BuildCounter(), "echoprobe_requests_total",
-                         "Echo requests sent by the target's probes: exact at each reply, "
-                         "carried on one a second in between",
+                         "Echo requests sent (or failed to send) by the target's probes: exact at "
+                         "each reply, carried on one a second in between",
                          *registry_)),
       round_trip_(Register(prometheus::BuildHistogram(), "echoprobe_rtt_seconds",
                            "Round-trip time of each counted reply, in whole milliseconds",

@@ -29,6 +29,8 @@ constexpr std::chrono::seconds kStopGrace{5};
 // The longest wait before a failing probe is started again, and how long a probe must have
 // run for its next failure to count as a first one again.
 constexpr std::chrono::seconds kLongestBackOff{60};
+// What the probe's log line holds for a request it failed to send.
+constexpr std::string_view kSendFailure = " FATAL: sending packet: ";
 // Markers for the two descriptors that are not a probe's pipe.
 char signal_marker = 0;
 char timer_marker = 0;
@@ -173,6 +175,8 @@ void Supervisor::HandleLine(Target& target, bool is_error, const std::string& li
       return;
     }
   }
+  // The probe's log line for a request that did not go out, "DATE TIME FATAL: sending packet: ...".
+  if (is_error && line.find(kSendFailure) != std::string::npos) target.counts.SendFailed();
   Log(target.name + ": " + line);
   target.metrics->CountError(line);
 }

@@ -18,7 +18,7 @@ double Loss(std::int64_t sent, std::int64_t replies) {
 
 // One event on the exporter's clock and the counts it must leave.
 struct Step {
-  enum Kind { kStart, kLine, kTick, kEnd } kind;
+  enum Kind { kStart, kLine, kTick, kSendFailed, kEnd } kind;
   int at_ms;
   std::int64_t sent = 0;  // for a line: what the probe had sent, and its replies
   std::int64_t replies = 0;
@@ -40,6 +40,9 @@ void RunSteps(const std::vector<Step>& steps) {
         break;
       case Step::kTick:
         counts.Tick(now);
+        break;
+      case Step::kSendFailed:
+        counts.SendFailed();
         break;
       case Step::kEnd:
         counts.End();
@@ -64,6 +67,25 @@ TEST(TargetCounts, AnOutageShowsWithinSecondsAndTheNextLineIsExact) {
       {Step::kTick, 7500, 0, 0, 3, 8},
       {Step::kLine, 8010, 9, 4, 4, 9},
       {Step::kTick, 8500, 0, 0, 4, 9},
+  });
+}
+
+TEST(TargetCounts, CountsRequestsTheProbeFailedToSendAsUnanswered) {
+  // Sends at 2, 3 and 4 s fail (no route) and the request goes out at 5 s: the probe's own
+  // count at its reply (3) leaves the three out, the exporter's (6) keeps them, as the clock
+  // did, so the count neither stalls nor steps.
+  RunSteps({
+      {Step::kStart, 0, 0, 0, 0, 0},
+      {Step::kLine, 10, 1, 1, 1, 1},
+      {Step::kLine, 1010, 2, 2, 2, 2},
+      {Step::kSendFailed, 2001, 0, 0, 2, 2},
+      {Step::kTick, 2500, 0, 0, 2, 3},
+      {Step::kSendFailed, 3001, 0, 0, 2, 3},
+      {Step::kTick, 3500, 0, 0, 2, 4},
+      {Step::kSendFailed, 4001, 0, 0, 2, 4},
+      {Step::kTick, 4500, 0, 0, 2, 5},
+      {Step::kLine, 5010, 3, 3, 3, 6},
+      {Step::kTick, 6020, 0, 0, 3, 7},
   });
 }
 
