@@ -27,8 +27,9 @@ trap 'echo "qemu system test: line $LINENO failed: $BASH_COMMAND" >&2' ERR
 kRepository=$(cd "$(dirname "$0")/../.." && pwd)
 readonly kRepository
 readonly kStart=$SECONDS
-# Beyond the minimal base: the kernel, ip for the namespaces, setcap, insmod.
-readonly kPackages=iproute2,libcap2-bin,kmod
+# Beyond the minimal base: the kernel, ip for the namespaces, setcap, insmod, and strace,
+# with which an end-to-end test puts a call into the running probe.
+readonly kPackages=iproute2,libcap2-bin,kmod,strace
 # The whole boot, tests included, under TCG; each step inside has its own limit too.
 readonly kBootSeconds=900
 readonly kStepSeconds=480
@@ -218,6 +219,7 @@ note "root ready after $((SECONDS - kStart)) s: $(du -m "$work/initrd" | cut -f1
 
 # --- Boot, with the console on standard output and in a log. ---
 log=$build/qemu-system-console.log
+: >"$log"
 "${qemu[@]}" -smp 4 -m 2048 -accel tcg,thread=multi -nographic -no-reboot -nodefaults \
   -serial stdio -kernel "$work/kernel" -initrd "$work/initrd" \
   -append "console=ttyAMA0 rdinit=/init panic=-1 quiet" </dev/null >"$log" 2>&1 &
