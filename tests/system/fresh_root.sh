@@ -237,7 +237,8 @@ packages() {
   fi
   in_root 300 rpmlint "rpmlint -c packaging/rpm/rpmlint.toml build/release/$rpm" ||
     fail "rpmlint refused $rpm"
-  grep -q -E ' 0 errors,' "$logs/rpmlint.log" || fail "rpmlint on $release found errors"
+  grep -q -E ' 0 errors, 0 warnings,' "$logs/rpmlint.log" ||
+    fail "rpmlint on $release: $(grep -E ': [EW]: ' "$logs/rpmlint.log")"
   in_root 60 floors "dpkg-deb -f build/release/$deb Depends && rpm -qpR build/release/$rpm" ||
     fail "cannot read the packages' requirements"
   deb_floor=$(grep -o -E 'libc6 \(>= [0-9.]+\)' "$logs/floors.log" | head -n 1)
