@@ -80,8 +80,14 @@ void SetZone(const std::optional<std::string>& zone) {
 // Kills the calling process on any system call but a write, the end of the process and the
 // calls of the memory allocator: what the log line may make once the probe is confined.
 bool AllowOnlyWritesAndMemory() {
+  // 32-bit ARM has no mmap call, only mmap2, which its C library's allocator uses instead.
+#ifdef SYS_mmap
+  constexpr std::uint32_t kMap = SYS_mmap;
+#else
+  constexpr std::uint32_t kMap = SYS_mmap2;
+#endif
   constexpr std::uint32_t kAllowed[] = {SYS_write, SYS_exit_group, SYS_exit,
-                                        SYS_brk,   SYS_mmap,       SYS_munmap};
+                                        SYS_brk,   kMap,           SYS_munmap};
   std::array<sock_filter, 2 + std::size(kAllowed) + 2> program{};
   std::size_t at = 0;
   program[at++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));

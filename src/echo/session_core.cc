@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/int128.h"
 #include "echo/random_source.h"
 
 namespace echoprobe {

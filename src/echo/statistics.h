@@ -2,12 +2,9 @@
 
 #include <cstdint>
 
-namespace echoprobe {
+#include "base/int128.h"
 
-// 128-bit integers (a GCC extension, hence the marker that keeps -Wpedantic quiet): wide
-// enough for any difference, sum or square of two int64 values.
-__extension__ typedef __int128 Int128;
-__extension__ typedef unsigned __int128 Uint128;
+namespace echoprobe {
 
 // A copy of the session's figures at one moment; durations in nanoseconds.
 struct Snapshot {

@@ -176,7 +176,8 @@ void FakePeer::Serve() {
       auto left = std::max(scheduled_.front().due - std::chrono::steady_clock::now(),
                            std::chrono::steady_clock::duration::zero());
       auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-      wait = {static_cast<time_t>(nanoseconds / 1'000'000'000), nanoseconds % 1'000'000'000};
+      wait = {static_cast<time_t>(nanoseconds / 1'000'000'000),
+              static_cast<decltype(wait.tv_nsec)>(nanoseconds % 1'000'000'000)};
       wait_pointer = &wait;
     }
     pollfd polled[2] = {{socket_, POLLIN, 0}, {stop_, POLLIN, 0}};
