@@ -168,8 +168,10 @@ TEST(PortableInt128, GivesTheStatisticsTheSameStepsAndDeviation) {
 
     const NativeUint sum = RandomValue(engine);
     const auto divisor = static_cast<std::uint64_t>(count);
-    const double portable = std::sqrt(static_cast<double>(Portable(sum) / divisor));
-    const double native = std::sqrt(static_cast<double>(sum / divisor));
+    const PortableUint128 portable_quotient = Portable(sum) / divisor;
+    const NativeUint native_quotient = sum / divisor;
+    const double portable = std::sqrt(static_cast<double>(portable_quotient));
+    const double native = std::sqrt(static_cast<double>(native_quotient));
     EXPECT_EQ(std::bit_cast<std::uint64_t>(portable), std::bit_cast<std::uint64_t>(native));
   }
 }

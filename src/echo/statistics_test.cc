@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,41 @@ TEST(Statistics, LongRunsOfExtremeRoundTripsKeepTheSumExact) {
     EXPECT_LT(snapshot.mean_round_trip, kMs);
     EXPECT_GT(snapshot.mean_round_trip, -kMs);
     EXPECT_GE(snapshot.standard_deviation, c.min_deviation);
+  }
+}
+
+// Figures worked out once on x86-64 with the compiler's 128-bit integers: every architecture,
+// with native or portable ones, must give them bit for bit. The engine's sequence is fixed by
+// the C++ standard, so each case feeds the same round trips everywhere.
+TEST(Statistics, GivesTheSameFiguresOnEveryArchitecture) {
+  struct Case {
+    const char* name;
+    std::uint64_t seed;
+    std::uint64_t span;  // round trips in [base, base + span)
+    std::int64_t base;
+    std::int64_t mean;
+    std::int64_t deviation;
+  };
+  const Case cases[] = {
+      {"round trips of a few milliseconds", 1, 5 * kMs, 10 * kMs, 12'511'851, 1'442'327},
+      {"round trips across the whole int64 range", 2, ~std::uint64_t{0}, kMin,
+       3'752'456'158'128'306, 5'319'346'649'049'765'888},
+      {"round trips in the upper half", 3, std::uint64_t{1} << 62, std::int64_t{1} << 62,
+       6'920'326'008'244'258'176, 1'332'145'578'171'094'784},
+  };
+  constexpr int kReplies = 100'000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 engine(c.seed);
+    Statistics statistics;
+    for (int i = 0; i < kReplies; ++i) {
+      statistics.CountSent();
+      statistics.CountReply(
+          static_cast<std::int64_t>(static_cast<std::uint64_t>(c.base) + engine() % c.span));
+    }
+    const Snapshot snapshot = statistics.Take();
+    EXPECT_EQ(snapshot.mean_round_trip, c.mean);
+    EXPECT_EQ(snapshot.standard_deviation, c.deviation);
   }
 }
 
