@@ -8,7 +8,10 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(realpath "${1:-$root/build/release}")
-version=$(sed -n 's/^project(echoprobe VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+# The probe's package version, revision and release tag included (0.1.0-1~deb13), from the
+# changelog the configure step wrote: the two packages go together at one version.
+version=$(sed -n '1s/^echoprobe (\([^)]*\)).*/\1/p' "$build/packaging/changelog.Debian")
+test -n "$version" || { echo "build-deb.sh: no version in $build/packaging/changelog.Debian" >&2; exit 1; }
 architecture=$(dpkg --print-architecture)
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
@@ -20,7 +23,7 @@ install -d "$stage/usr/share/doc/echoprobe-exporter" "$stage/DEBIAN"
 # under this package's name.
 install -m 0644 "$build/packaging/copyright" "$stage/usr/share/doc/echoprobe-exporter/copyright"
 sed 's/^echoprobe (/echoprobe-exporter (/' "$build/packaging/changelog.Debian" |
-  gzip -9 -n >"$stage/usr/share/doc/echoprobe-exporter/changelog.gz"
+  gzip -9 -n >"$stage/usr/share/doc/echoprobe-exporter/changelog.Debian.gz"
 install -d -m 0755 "$stage/etc/echoprobe"
 cat >"$stage/etc/echoprobe/targets" <<'TARGETS'
 # The targets of echoprobe-exporter.service, one a line (an address or a host name);
