@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 namespace echoprobe {
 
@@ -27,6 +29,17 @@ inline bool HoldsEffectiveCapability(int capability) {
     if (line.starts_with("CapEff:"))
       return (std::stoull(line.substr(7), nullptr, 16) >> capability & 1U) != 0;
   return false;
+}
+
+// The names of the `capabilities` (each a number and its name) that the calling thread lacks
+// in its effective set, joined by ", ", or "" when it holds them all.
+inline std::string MissingCapabilities(
+    std::initializer_list<std::pair<int, const char*>> capabilities) {
+  std::string missing;
+  for (const auto& [capability, name] : capabilities)
+    if (!HoldsEffectiveCapability(capability))
+      missing += (missing.empty() ? "" : ", ") + std::string(name);
+  return missing;
 }
 
 // Why the calling thread cannot have a private mount namespace and mount in it, or "" when it

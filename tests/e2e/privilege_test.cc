@@ -104,7 +104,7 @@ TEST_P(PrivilegeDrop, HoldsNoCapabilityOnceTheFirstReplyIsReported) {
   const PrivilegeCase& c = GetParam();
   ASSERT_EQ(EnterPrivateNetwork(), "");
 
-  BinaryCopy copy;
+  BinaryCopy copy({kBinary});
   ASSERT_NE(copy.path(), "") << "cannot copy " << kBinary;
   ASSERT_EQ(GrantPrivilege(c.launch, copy.path()), "");
   auto [path, argv] = ProbeCommand(c.launch, copy.path(), {"-d", "127.0.0.1", "-c", "3"});
@@ -167,7 +167,7 @@ TEST_P(LookupPrivilege, HoldsNoPrivilegeInEffectWhileTheNameIsLookedUp) {
                          .nsswitch_conf = "hosts: files dns\n",
                          .hosts = "127.0.0.1 localhost\n"}),
             "");
-  BinaryCopy copy;
+  BinaryCopy copy({kBinary});
   ASSERT_NE(copy.path(), "") << "cannot copy " << kBinary;
   ASSERT_EQ(GrantPrivilege(c.launch, copy.path()), "");
   auto [path, argv] = ProbeCommand(c.launch, copy.path(), {"-d", "peer.test", "-c", "1"});
@@ -281,7 +281,7 @@ TEST_P(Intruder, OfTheSameUserCannotTakeTheSocketNorTraceTheProbe) {
   ECHOPROBE_REQUIRE_ROOT();
   const PrivilegeCase& c = GetParam();
   ASSERT_EQ(EnterPrivateNetwork(), "");
-  BinaryCopy copy;
+  BinaryCopy copy({kBinary});
   ASSERT_NE(copy.path(), "") << "cannot copy " << kBinary;
   ASSERT_EQ(GrantPrivilege(c.launch, copy.path()), "");
   auto command = ProbeCommand(c.launch, copy.path(), {"-d", "127.0.0.1", "-c", "5"});

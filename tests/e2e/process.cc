@@ -5,17 +5,13 @@
 #include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "testing/privileged_tests.h"
@@ -123,41 +119,13 @@ ProcessResult RunProcessAs(uid_t uid, gid_t gid, const std::string& path,
 std::string MissingPrivilege() {
   if (geteuid() != 0)
     return "needs root: raw sockets and network namespaces (run the tests as root)";
-  std::string missing;
-  for (const auto& [capability, name] :
-       {std::pair{CAP_NET_ADMIN, "CAP_NET_ADMIN"}, std::pair{CAP_NET_RAW, "CAP_NET_RAW"},
-        std::pair{CAP_SYS_ADMIN, "CAP_SYS_ADMIN"}})
-    if (!HoldsEffectiveCapability(capability))
-      missing += (missing.empty() ? "" : ", ") + std::string(name);
+  const std::string missing = MissingCapabilities({{CAP_NET_ADMIN, "CAP_NET_ADMIN"},
+                                                   {CAP_NET_RAW, "CAP_NET_RAW"},
+                                                   {CAP_SYS_ADMIN, "CAP_SYS_ADMIN"}});
   if (missing.empty()) return "";
   return "needs root with " + missing +
          ": network namespaces, raw sockets and mounts (systemd-nspawn gives CAP_NET_ADMIN only "
          "with --private-network)";
-}
-
-BinaryCopy::BinaryCopy() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "echoprobe-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) return;
-  directory_ = pattern;
-  // Where the temporary directory is mounted nosuid (systemd-nspawn's /tmp), the kernel would
-  // ignore the copy's file capability and set-user-ID bit: it gets a tmpfs of its own there,
-  // in a mount namespace of this thread's own, so that nobody else sees it.
-  struct statvfs file_system{};
-  if (statvfs(directory_.c_str(), &file_system) == 0 && (file_system.f_flag & ST_NOSUID) != 0 &&
-      EnterPrivateMountNamespace().empty() &&
-      mount("tmpfs", directory_.c_str(), "tmpfs", MS_NODEV, "mode=0755,size=16m") == 0)
-    mounted_ = true;
-  const std::filesystem::path copy = std::filesystem::path(directory_) / "echoprobe";
-  std::error_code error;
-  std::filesystem::copy_file(kBinary, copy, error);
-  if (error || chmod(directory_.c_str(), 0755) != 0 || chmod(copy.c_str(), 0755) != 0) return;
-  path_ = copy.string();
-}
-
-BinaryCopy::~BinaryCopy() {
-  if (mounted_) umount2(directory_.c_str(), MNT_DETACH);
-  std::error_code ignored;
-  if (!directory_.empty()) std::filesystem::remove_all(directory_, ignored);
 }
 
 }  // namespace echoprobe::e2e

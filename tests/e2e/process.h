@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/binary_copy.h"
+
 namespace echoprobe::e2e {
 
 // The path of the echoprobe binary under test: $ECHOPROBE_BINARY when it is set and not empty
@@ -36,25 +38,6 @@ ProcessResult RunProcess(const std::string& path, const std::vector<std::string>
 ProcessResult RunProcessAs(uid_t uid, gid_t gid, const std::string& path,
                            const std::vector<std::string>& argv,
                            std::chrono::milliseconds timeout = std::chrono::seconds(10));
-
-// A copy of the built binary in a fresh temporary directory that every user may read and
-// run (the build tree may not be), removed with the object. Tests run it as another user or
-// give it file capabilities or the set-user-ID bit.
-class BinaryCopy {
- public:
-  BinaryCopy();
-  BinaryCopy(const BinaryCopy&) = delete;
-  BinaryCopy& operator=(const BinaryCopy&) = delete;
-  ~BinaryCopy();
-
-  // The copy's path, or "" when it could not be made.
-  const std::string& path() const { return path_; }
-
- private:
-  std::string directory_;
-  std::string path_;
-  bool mounted_ = false;  // a tmpfs of its own on directory_
-};
 
 // What keeps the tests from opening raw sockets, creating network namespaces and mounting
 // in them, or "" when nothing does: not being root, or (as root in a container that withholds

@@ -361,7 +361,7 @@ TEST(Unprivileged, EndsWithTheSocketErrorBeforeAnyRequest) {
       {"::1", "csv", header.c_str(), "listen ip6:ipv6-icmp : socket: operation not permitted\n"},
       {"::1", "json", "", "listen ip6:ipv6-icmp : socket: operation not permitted\n"},
   };
-  BinaryCopy binary;
+  BinaryCopy binary({kBinary});
   ASSERT_NE(binary.path(), "") << "cannot copy " << kBinary;
   for (const UnprivilegedCase& test_case : cases) {
     SCOPED_TRACE(std::string(test_case.address) + " " + test_case.format);

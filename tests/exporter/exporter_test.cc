@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -22,10 +23,15 @@
 #include <thread>
 #include <vector>
 
+#include "testing/binary_copy.h"
+#include "testing/privileged_tests.h"
+
 namespace {
 
 constexpr const char* kExporter = ECHOPROBE_EXPORTER_BINARY;
 constexpr const char* kProbe = ECHOPROBE_BINARY;
+// The ordinary user the privilege tests run the exporter as.
+constexpr uid_t kNobody = 65534;
 
 // A fresh directory, removed with the object.
 class TempDir {
@@ -97,10 +103,12 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
   return condition();
 }
 
-// A running exporter, killed with the object if it still runs.
+// A running exporter (the built one, or the copy at `path`), killed with the object if it
+// still runs.
 class Exporter {
  public:
-  explicit Exporter(const std::vector<std::string>& arguments, uid_t uid = 0) {
+  explicit Exporter(const std::vector<std::string>& arguments, uid_t uid = 0,
+                    const std::string& path = kExporter) {
     int err[2];
     pipe2(err, O_CLOEXEC);
     pid_ = fork();
@@ -108,11 +116,11 @@ class Exporter {
       dup2(err[1], 2);
       if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
         _exit(126);
-      std::vector<char*> argv = {const_cast<char*>(kExporter)};
+      std::vector<char*> argv = {const_cast<char*>(path.c_str())};
       for (const std::string& argument : arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));
       argv.push_back(nullptr);
-      execv(kExporter, argv.data());
+      execv(path.c_str(), argv.data());
       _exit(127);
     }
     close(err[1]);
@@ -143,13 +151,17 @@ class Exporter {
   int err_ = -1;
 };
 
-// The processes whose executable is `path`.
+// The processes started as `path` (the exporter runs a probe with its path as argument zero).
+// Their command lines, unlike their /proc/PID/exe, need no ptrace access, which root lacks
+// without CAP_SYS_PTRACE (a container's default) for another user's process or one that a file
+// capability made undumpable.
 std::vector<pid_t> ProcessesOf(const std::string& path) {
   std::vector<pid_t> found;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::error_code error;
-    const auto exe = std::filesystem::read_symlink(entry.path() / "exe", error);
-    if (!error && exe == path) found.push_back(std::stoi(entry.path().filename()));
+    std::ifstream file(entry.path() / "cmdline");
+    std::string argument_zero;
+    if (std::getline(file, argument_zero, '\0') && argument_zero == path)
+      found.push_back(std::stoi(entry.path().filename()));
   }
   return found;
 }
@@ -165,6 +177,14 @@ std::vector<pid_t> CommandsNaming(const std::string& path) {
       found.push_back(std::stoi(entry.path().filename()));
   }
   return found;
+}
+
+// Why this process cannot run the exporter as user kNobody, or "" when it can.
+std::string MissingUserSwitch() {
+  if (geteuid() != 0) return "needs root: runs the exporter as user 65534 (run the tests as root)";
+  const std::string missing =
+      echoprobe::MissingCapabilities({{CAP_SETUID, "CAP_SETUID"}, {CAP_SETGID, "CAP_SETGID"}});
+  return missing.empty() ? "" : "needs root with " + missing + ": runs the exporter as user 65534";
 }
 
 // A stand-in probe: one report line per target, an error line, then it ends with status 2.
@@ -344,15 +364,14 @@ TEST(Exporter, EndsAndStopsEveryProbeWhenItsKeeperIsKilled) {
 }
 
 TEST(Exporter, KeepsTheErrorOfAProbeNotAllowedItsSocket) {
-  if (geteuid() != 0)
-    GTEST_SKIP() << "needs root: to run the exporter as another user (run the tests as root)";
-  TempDir dir;
-  const std::string probe = dir.path() + "/echoprobe";
-  std::filesystem::copy_file(kProbe, probe);
-  chmod(probe.c_str(), 0755);
+  if (const std::string missing = MissingUserSwitch(); !missing.empty()) GTEST_SKIP() << missing;
+  // Copies that the ordinary user may run, wherever the build tree is.
+  const echoprobe::BinaryCopy copy({kExporter, kProbe});
+  ASSERT_NE(copy.path(1), "") << "cannot copy " << kExporter << " and " << kProbe;
   const int port = FreePort();
   Exporter exporter(
-      {"--probe", probe, "--listen", "127.0.0.1:" + std::to_string(port), "127.0.0.1"}, 65534);
+      {"--probe", copy.path(1), "--listen", "127.0.0.1:" + std::to_string(port), "127.0.0.1"},
+      kNobody, copy.path(0));
   const std::string want =
       "echoprobe_last_error_info{error=\"listen ip4:icmp : socket: operation not permitted\","
       "target=\"127.0.0.1\"} 1";
@@ -370,20 +389,24 @@ TEST(Exporter, KeepsTheErrorOfAProbeNotAllowedItsSocket) {
 }
 
 TEST(Exporter, NoProbeOutlivesAnExporterKilledBySigkill) {
-  if (geteuid() != 0)
-    GTEST_SKIP() << "needs root: raw sockets and file capabilities (run the tests as root)";
+  if (const std::string missing = MissingUserSwitch(); !missing.empty()) GTEST_SKIP() << missing;
+  if (const std::string missing = echoprobe::MissingCapabilities(
+          {{CAP_NET_RAW, "CAP_NET_RAW"}, {CAP_SETFCAP, "CAP_SETFCAP"}});
+      !missing.empty())
+    GTEST_SKIP() << "needs root with " << missing << ": gives the probe a file capability";
   // A probe with a file capability, run by an exporter of an ordinary user: the kernel clears
   // the parent death signal at such an exec, so only the keeper stands between the probe and
   // an orphaned life.
-  TempDir dir;
-  const std::string probe = dir.path() + "/echoprobe";
-  std::filesystem::copy_file(kProbe, probe);
-  chmod(probe.c_str(), 0755);
+  const echoprobe::BinaryCopy copy({kExporter, kProbe});
+  ASSERT_NE(copy.path(1), "") << "cannot copy " << kExporter << " and " << kProbe;
+  if (const std::string ignored = copy.IgnoredPrivilege(); !ignored.empty())
+    GTEST_SKIP() << ignored;
+  const std::string probe = copy.path(1);
   ASSERT_EQ(std::system(("setcap cap_net_raw+ep " + probe).c_str()), 0);
   const int port = FreePort();
   Exporter exporter({"--probe", probe, "--listen", "127.0.0.1:" + std::to_string(port), "127.0.0.1",
                      "127.0.0.2", "::1"},
-                    65534);
+                    kNobody, copy.path(0));
   ASSERT_TRUE(WaitFor(
       [&] {
         const std::string metrics = Scrape(port);
