@@ -117,6 +117,21 @@ std::string StracePath() {
   return "";
 }
 
+// The strace options that run the traced program with the sanitizer options it inherits and
+// the leak check off: the leak checker stops the process's threads with ptrace, which a
+// process that strace already traces refuses, and it then ends the run with a fatal error.
+// Later options win, and LeakSanitizer reads both variables, so each gets the switch.
+std::vector<std::string> LeakCheckOffUnderTracer() {
+  std::vector<std::string> options;
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS"}) {
+    const char* inherited = std::getenv(name);
+    const std::string before =
+        inherited != nullptr && *inherited != '\0' ? inherited + std::string(":") : "";
+    options.insert(options.end(), {"-E", std::string(name) + "=" + before + "detect_leaks=0"});
+  }
+  return options;
+}
+
 TEST(Confinement, EndsARefusedCallWithItsLineAndTheErrorStatus) {
   ECHOPROBE_REQUIRE_ROOT();
   const std::string strace = StracePath();
@@ -124,11 +139,14 @@ TEST(Confinement, EndsARefusedCallWithItsLineAndTheErrorStatus) {
   ASSERT_EQ(EnterPrivateNetwork(), "");
   // strace turns the loop's third wait into getppid, which the loop never makes: what a
   // hijacked loop would do, in the running probe. A sanitizer build, which has no filter,
-  // makes the call; its leak check cannot run under a tracer and is left out.
+  // makes the call, and runs without its leak check.
   std::vector<std::string> argv = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=ppoll"};
   argv.emplace_back("-e");
   argv.emplace_back("inject=ppoll:syscall=getppid:retval=0:when=3");
-  if (!kFiltered) argv.insert(argv.end(), {"-E", "ASAN_OPTIONS=detect_leaks=0"});
+  if (!kFiltered) {
+    const std::vector<std::string> options = LeakCheckOffUnderTracer();
+    argv.insert(argv.end(), options.begin(), options.end());
+  }
   argv.insert(argv.end(), {kBinary, "-d", "127.0.0.1", "-c", "4"});
   ProcessResult result = RunProcess(strace, argv);
   EXPECT_FALSE(result.timed_out);
