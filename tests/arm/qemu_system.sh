@@ -145,6 +145,8 @@ insmod /opt/echoprobe/veth.ko*
 echo "$kMarker: kernel \$(uname -r) \$(uname -m), security modules \$(cat /sys/kernel/security/lsm 2>/dev/null || echo unknown)"
 cd /opt/echoprobe
 export ECHOPROBE_BINARY=/opt/echoprobe/echoprobe
+# Under TCG every wake-up is emulated: a round trip may lie further above the peer's delay.
+export ECHOPROBE_E2E_SLACK_MS=100
 timeout -k 5 $kStepSeconds /opt/echoprobe/steps.sh
 echo "$kMarker: done \$?"
 echo o >/proc/sysrq-trigger

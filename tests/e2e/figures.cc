@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <ctime>
 #include <string_view>
 #include <vector>
@@ -68,8 +69,22 @@ std::optional<CsvRow> ParseCsvRow(const std::string& line) {
                                                 durations[1], durations[2], durations[3]}};
 }
 
+std::chrono::milliseconds Slack() {
+  static const std::chrono::milliseconds slack = [] {
+    const char* given = std::getenv("ECHOPROBE_E2E_SLACK_MS");
+    std::int64_t milliseconds = 0;
+    if (given == nullptr) return kSlack;
+    const std::string_view text(given);
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), milliseconds);
+    if (error != std::errc() || end != text.data() + text.size() || milliseconds < kSlack.count())
+      return kSlack;
+    return std::chrono::milliseconds(milliseconds);
+  }();
+  return slack;
+}
+
 void ExpectFigures(const Figures& actual, const Figures& nominal) {
-  const std::int64_t slack = kSlack.count();
+  const std::int64_t slack = Slack().count();
   EXPECT_EQ(actual.n, nominal.n);
   EXPECT_EQ(actual.loss_pct, nominal.loss_pct);
   // A round trip is never shorter than the delay the peer waited before answering.

@@ -12,6 +12,10 @@ namespace echoprobe::e2e {
 // the way through loopback, with room for a loaded machine running the suite in parallel.
 inline constexpr std::chrono::milliseconds kSlack{15};
 
+// kSlack, or the milliseconds ECHOPROBE_E2E_SLACK_MS gives where the suite runs on an emulated
+// processor, whose every wake-up is many times slower.
+std::chrono::milliseconds Slack();
+
 // The figures of one report line; durations in whole milliseconds.
 struct Figures {
   std::int64_t n = 0;

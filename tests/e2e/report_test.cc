@@ -141,7 +141,7 @@ TEST(CsvReport, SaturatesRoundTripsFromExtremeSendTimes) {
   // time t, the mean of the two is t / 2 and their deviation the longest minus t / 2.
   const Figures& second = rows[1].figures;
   const std::int64_t t = requests[1].arrival_wall_ns;
-  const std::int64_t slack = std::chrono::nanoseconds(kSlack).count();
+  const std::int64_t slack = std::chrono::nanoseconds(Slack()).count();
   EXPECT_EQ(second.n, 2);
   EXPECT_EQ(second.loss_pct, 0);
   EXPECT_GE(second.last, (t - kLongest) / 1'000'000 - 1);
