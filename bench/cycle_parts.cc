@@ -5,6 +5,7 @@
 // bounded. Run it as root in a network namespace of its own:
 //
 //   sudo unshare -n sh -c 'ip link set lo up && build/bench/bench/bench_cycle_parts'
+#include <linux/filter.h>
 #include <linux/icmp.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -21,8 +22,8 @@
 
 #include "base/duration.h"
 #include "base/file_descriptor.h"
+#include "echo/echo_socket.h"
 #include "echo/packet.h"
-#include "echo/raw_socket.h"
 #include "echo/resolve.h"
 
 namespace echoprobe::bench {
@@ -126,12 +127,12 @@ FileDescriptor PingLikeSocket() {
 
 int Run() {
   const auto peer = ParseLiteral("127.0.0.1");
-  auto opened = RawSocket::Open(Family::kIPv4);
+  auto opened = LinuxEchoSocket::Open(Family::kIPv4);
   if (!peer || !opened) {
     std::fprintf(stderr, "bench_cycle_parts: needs root for a raw socket\n");
     return 1;
   }
-  auto ours = RawSocket::SetUp(std::move(*opened), *peer, kOurIdentifier);
+  auto ours = LinuxEchoSocket::SetUp(std::move(*opened), *peer, kOurIdentifier);
   if (!ours) {
     std::fprintf(stderr, "bench_cycle_parts: %s\n", ours.error().text().c_str());
     return 1;

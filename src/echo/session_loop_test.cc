@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "echo/raw_socket.h"
+#include "echo/echo_socket.h"
 #include "testing/fakes.h"
 
 namespace echoprobe {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/output.h"
-#include "echo/raw_socket.h"
+#include "echo/echo_socket.h"
 #include "echo/wall_clock.h"
 #include "main/confine.h"
 #include "main/options.h"
@@ -24,7 +24,7 @@ namespace {
 // read from the network.
 Result<> Probe(Session& session, std::int64_t reply_limit, const ReplyHandler& handler) {
   if (auto raised = RaiseRawNetwork(); !raised) return raised;
-  auto raw_socket = RawSocket::Open(session.peer().family);
+  auto raw_socket = LinuxEchoSocket::Open(session.peer().family);
   LowerRawNetwork();
   if (!raw_socket) return std::unexpected(raw_socket.error());
   // The one descriptor the confined loop may send and receive on.

@@ -2,10 +2,10 @@
 
 #include <random>
 
+#include "echo/echo_socket.h"
 #include "echo/event_source.h"
 #include "echo/log.h"
 #include "echo/random_source.h"
-#include "echo/raw_socket.h"
 #include "echo/session_loop.h"
 #include "echo/wall_clock.h"
 
@@ -36,7 +36,7 @@ struct Session::State {
   LinuxRandomSource random;
   SessionCore core;
   LinuxWallClock clock;
-  std::unique_ptr<RawSocket> socket;
+  std::unique_ptr<LinuxEchoSocket> socket;
   std::unique_ptr<LinuxEventSource> events;
   std::int64_t start = 0;  // of the schedule, on the monotonic clock
 };
@@ -56,7 +56,8 @@ Session::~Session() = default;
 const Address& Session::peer() const { return state_->address; }
 
 Result<> Session::Attach(FileDescriptor raw_socket) {
-  auto socket = RawSocket::SetUp(std::move(raw_socket), state_->address, state_->core.identifier());
+  auto socket =
+      LinuxEchoSocket::SetUp(std::move(raw_socket), state_->address, state_->core.identifier());
   if (!socket) return std::unexpected(socket.error());
   state_->socket = *std::move(socket);
   state_->events =

@@ -1,6 +1,7 @@
-#include "echo/raw_socket.h"
+#include "echo/echo_socket.h"
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <linux/icmp.h>
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
@@ -13,7 +14,9 @@
 #include <string>
 
 #include "base/duration.h"
+#include "base/file_descriptor.h"
 #include "base/system_error.h"
+#include "echo/resolve.h"
 
 namespace echoprobe {
 namespace {
@@ -127,7 +130,14 @@ Error SocketError(std::string_view operation, Family family, std::string_view ad
   return SystemCallError(call, code).Within(context);
 }
 
-Result<FileDescriptor> RawSocket::Open(Family family) {
+// Behind a pointer, so that the header names the descriptor and the address without their
+// system headers.
+struct LinuxEchoSocket::Connection {
+  FileDescriptor fd;
+  Address peer;
+};
+
+Result<FileDescriptor> LinuxEchoSocket::Open(Family family) {
   const bool ipv4 = family == Family::kIPv4;
   const int domain = ipv4 ? AF_INET : AF_INET6;
   const int protocol = ipv4 ? static_cast<int>(IPPROTO_ICMP) : static_cast<int>(IPPROTO_ICMPV6);
@@ -137,8 +147,9 @@ Result<FileDescriptor> RawSocket::Open(Family family) {
   return fd;
 }
 
-Result<std::unique_ptr<RawSocket>> RawSocket::SetUp(FileDescriptor fd, const Address& peer,
-                                                    std::uint16_t identifier) {
+Result<std::unique_ptr<LinuxEchoSocket>> LinuxEchoSocket::SetUp(FileDescriptor fd,
+                                                                const Address& peer,
+                                                                std::uint16_t identifier) {
   const bool ipv4 = peer.family == Family::kIPv4;
   const auto fail = [&](std::string_view call, int code) {
     return std::unexpected(SocketError("listen", peer.family, "", call, code));
@@ -160,32 +171,39 @@ Result<std::unique_ptr<RawSocket>> RawSocket::SetUp(FileDescriptor fd, const Add
   // Receive times from the kernel: a reply's arrival, not the moment we got round to it.
   // Without them the loop reads the wall clock instead.
   SetOption(fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, 1);
-  return std::unique_ptr<RawSocket>(new RawSocket(std::move(fd), peer));
+  return std::unique_ptr<LinuxEchoSocket>(
+      new LinuxEchoSocket(std::make_unique<Connection>(Connection{std::move(fd), peer})));
 }
 
-RawSocket::RawSocket(FileDescriptor fd, const Address& peer) : fd_(std::move(fd)), peer_(peer) {}
+LinuxEchoSocket::LinuxEchoSocket(std::unique_ptr<Connection> connection)
+    : connection_(std::move(connection)) {}
 
-std::unexpected<SendFailure> RawSocket::WriteFailure(std::string_view call, int code) const {
-  return std::unexpected(SendFailure{code == ENOBUFS || code == EAGAIN,
-                                     SocketError("write", peer_.family, peer_.text, call, code)});
+LinuxEchoSocket::~LinuxEchoSocket() = default;
+
+int LinuxEchoSocket::fd() const { return connection_->fd.get(); }
+
+std::unexpected<SendFailure> LinuxEchoSocket::WriteFailure(std::string_view call, int code) const {
+  return std::unexpected(SendFailure{
+      code == ENOBUFS || code == EAGAIN,
+      SocketError("write", connection_->peer.family, connection_->peer.text, call, code)});
 }
 
-std::expected<void, SendFailure> RawSocket::Send(std::span<const std::uint8_t> message) {
+std::expected<void, SendFailure> LinuxEchoSocket::Send(std::span<const std::uint8_t> message) {
   // sendmsg only reads through the pointers it is given.
   iovec data{const_cast<std::uint8_t*>(message.data()), message.size()};
   msghdr header{};
-  header.msg_name = &peer_.socket_address;
-  header.msg_namelen = peer_.length;
+  header.msg_name = &connection_->peer.socket_address;
+  header.msg_namelen = connection_->peer.length;
   header.msg_iov = &data;
   header.msg_iovlen = 1;
   for (;;) {
-    if (sendmsg(fd_.get(), &header, 0) >= 0) return {};
+    if (sendmsg(connection_->fd.get(), &header, 0) >= 0) return {};
     // Error texts name the call "sendto", as they always have: the texts are an interface.
     if (errno != EINTR) return WriteFailure("sendto", errno);
   }
 }
 
-Result<std::optional<ReceivedMessage>> RawSocket::Receive(std::span<std::uint8_t> buffer) {
+Result<std::optional<ReceivedMessage>> LinuxEchoSocket::Receive(std::span<std::uint8_t> buffer) {
   iovec data{buffer.data(), buffer.size()};
   alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec))> control{};
   msghdr header{};
@@ -196,15 +214,16 @@ Result<std::optional<ReceivedMessage>> RawSocket::Receive(std::span<std::uint8_t
   for (;;) {
     // Without MSG_TRUNC in the call the result counts only what was copied, never past the
     // buffer; the kernel still says in the header's flags that it cut the message short.
-    const ssize_t got = recvmsg(fd_.get(), &header, MSG_DONTWAIT);
+    const ssize_t got = recvmsg(connection_->fd.get(), &header, MSG_DONTWAIT);
     if (got >= 0) {
-      const auto message = IcmpMessageOf(peer_.family, buffer.first(static_cast<std::size_t>(got)));
+      const auto message =
+          IcmpMessageOf(connection_->peer.family, buffer.first(static_cast<std::size_t>(got)));
       return ReceivedMessage{message.value_or(std::span<const std::uint8_t>()), ArrivalTime(header),
                              (header.msg_flags & MSG_TRUNC) != 0};
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
     if (errno != EINTR) {
-      return std::unexpected(SocketError("read", peer_.family, "", "recvmsg", errno));
+      return std::unexpected(SocketError("read", connection_->peer.family, "", "recvmsg", errno));
     }
   }
 }

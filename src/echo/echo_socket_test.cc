@@ -1,6 +1,7 @@
-#include "echo/raw_socket.h"
+#include "echo/echo_socket.h"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "base/file_descriptor.h"
+#include "echo/resolve.h"
 #include "testing/privileged_tests.h"
 
 namespace echoprobe {
@@ -117,10 +119,10 @@ FileDescriptor PlainRawSocket(Family family) {
 }
 
 // A raw socket opened and set up for `peer` as the program does it.
-Result<std::unique_ptr<RawSocket>> OpenedFor(const Address& peer) {
-  auto fd = RawSocket::Open(peer.family);
+Result<std::unique_ptr<LinuxEchoSocket>> OpenedFor(const Address& peer) {
+  auto fd = LinuxEchoSocket::Open(peer.family);
   if (!fd) return std::unexpected(fd.error());
-  return RawSocket::SetUp(std::move(*fd), peer, kIdentifier);
+  return LinuxEchoSocket::SetUp(std::move(*fd), peer, kIdentifier);
 }
 
 // The sequence numbers of the ICMP messages read from `fd` until the one numbered
@@ -265,7 +267,7 @@ TEST(ReplyFilter, KeepsOnlyEchoRepliesWithTheIdentifierInTheKernel) {
   }
 }
 
-TEST(RawSocket, HandsOnTheIcmpMessageBehindAnyIPv4Header) {
+TEST(LinuxEchoSocket, HandsOnTheIcmpMessageBehindAnyIPv4Header) {
   if (const std::string missing = MissingNetworkPrivilege(); !missing.empty())
     GTEST_SKIP() << missing;
   InNetworkNamespace([] {
@@ -292,14 +294,14 @@ TEST(RawSocket, HandsOnTheIcmpMessageBehindAnyIPv4Header) {
   });
 }
 
-TEST(RawSocket, SetUpDropsWhatQueuedBeforeItsFilters) {
+TEST(LinuxEchoSocket, SetUpDropsWhatQueuedBeforeItsFilters) {
   if (const std::string missing = MissingNetworkPrivilege(); !missing.empty())
     GTEST_SKIP() << missing;
   for (Family family : {Family::kIPv4, Family::kIPv6}) {
     SCOPED_TRACE(FamilyName(family));
     InNetworkNamespace([family] {
       const Address peer = *ParseLiteral(family == Family::kIPv4 ? "127.0.0.1" : "::1");
-      auto fd = RawSocket::Open(family);
+      auto fd = LinuxEchoSocket::Open(family);
       ASSERT_TRUE(fd) << fd.error().text();
       // Between the opening and the set-up the socket takes everything, even our own replies.
       const LoopbackSender sender(family);
@@ -308,7 +310,7 @@ TEST(RawSocket, SetUpDropsWhatQueuedBeforeItsFilters) {
       }
       pollfd readable{fd->get(), POLLIN, 0};
       ASSERT_EQ(poll(&readable, 1, 1000), 1);
-      auto socket = RawSocket::SetUp(std::move(*fd), peer, kIdentifier);
+      auto socket = LinuxEchoSocket::SetUp(std::move(*fd), peer, kIdentifier);
       ASSERT_TRUE(socket) << socket.error().text();
       std::array<std::uint8_t, 2048> buffer{};
       auto none = (*socket)->Receive(buffer);
@@ -321,7 +323,7 @@ TEST(RawSocket, SetUpDropsWhatQueuedBeforeItsFilters) {
   }
 }
 
-TEST(RawSocket, SendsToABroadcastAddress) {
+TEST(LinuxEchoSocket, SendsToABroadcastAddress) {
   if (const std::string missing = MissingNetworkPrivilege(); !missing.empty())
     GTEST_SKIP() << missing;
   InNetworkNamespace([] {
