@@ -179,12 +179,25 @@ std::vector<pid_t> CommandsNaming(const std::string& path) {
   return found;
 }
 
+// Whether the ID map at `path` (/proc/self/uid_map, say: lines of "inside outside count") gives
+// `id` an ID outside this user namespace.
+bool MapsId(const char* path, unsigned id) {
+  std::ifstream map(path);
+  for (unsigned inside = 0, outside = 0, count = 0; map >> inside >> outside >> count;)
+    if (id >= inside && id - inside < count) return true;
+  return false;
+}
+
 // Why this process cannot run the exporter as user kNobody, or "" when it can.
 std::string MissingUserSwitch() {
   if (geteuid() != 0) return "needs root: runs the exporter as user 65534 (run the tests as root)";
   const std::string missing =
       echoprobe::MissingCapabilities({{CAP_SETUID, "CAP_SETUID"}, {CAP_SETGID, "CAP_SETGID"}});
-  return missing.empty() ? "" : "needs root with " + missing + ": runs the exporter as user 65534";
+  if (!missing.empty()) return "needs root with " + missing + ": runs the exporter as user 65534";
+  // A container of one mapped ID (a user namespace of root alone) has no user 65534.
+  if (!MapsId("/proc/self/uid_map", kNobody) || !MapsId("/proc/self/gid_map", kNobody))
+    return "user and group 65534 have no ID in this user namespace: runs the exporter as them";
+  return "";
 }
 
 // A stand-in probe: one report line per target, an error line, then it ends with status 2.
