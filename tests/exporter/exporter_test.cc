@@ -414,7 +414,7 @@ TEST(Exporter, NoProbeOutlivesAnExporterKilledBySigkill) {
   ASSERT_NE(copy.path(1), "") << "cannot copy " << kExporter << " and " << kProbe;
   if (const std::string ignored = copy.IgnoredPrivilege(); !ignored.empty())
     GTEST_SKIP() << ignored;
-  const std::string probe = copy.path(1);
+  const std::string& probe = copy.path(1);
   ASSERT_EQ(std::system(("setcap cap_net_raw+ep " + probe).c_str()), 0);
   const int port = FreePort();
   Exporter exporter({"--probe", probe, "--listen", "127.0.0.1:" + std::to_string(port), "127.0.0.1",
