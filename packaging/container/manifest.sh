@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the container image for each architecture named (default: amd64 arm64) and puts them
+# Builds the container image for each architecture named (default: amd64 arm64 armhf) and puts them
 # under one name, as a manifest list, from which a runtime takes the image for its machine:
 #   packaging/container/manifest.sh [--name NAME] [ARCH...]
 # ARCH is amd64, arm64 or armhf. The list is named localhost/echoprobe:VERSION unless --name
@@ -18,7 +18,7 @@ if [[ ${1-} == --name ]]; then
   name=${2:?"--name needs a name"}
   shift 2
 fi
-(($# > 0)) || set -- amd64 arm64
+(($# > 0)) || set -- amd64 arm64 armhf
 if [[ -z $name ]]; then
   cmake --preset release >/dev/null
   version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/release/CMakeCache.txt)

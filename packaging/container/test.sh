@@ -295,10 +295,15 @@ expect_run "Kubernetes settings, user 0 with NET_RAW only" 0 "" json 1
 # --- The other architectures: under one name with this machine's image, each built twice
 # to the same image and run under qemu-user (which leaves the probe's own seccomp filter out:
 # tests/arm/qemu_system.sh runs it under a real kernel). ---
-readonly kForeign=(arm64)
-[[ $(head -n 1 /proc/sys/fs/binfmt_misc/qemu-aarch64 2>/dev/null) == enabled ]] ||
-  fail "qemu-aarch64 is not registered with binfmt_misc (qemu-user-static and" \
-    "binfmt-support: update-binfmts --enable qemu-aarch64)"
+readonly kForeign=(arm64 armhf)
+# Each one's name in the image's platform (32-bit ARM is "arm", variant v7) and its emulator.
+declare -A kImageArch=([arm64]=arm64 [armhf]=arm)
+declare -A kEmulator=([arm64]=qemu-aarch64 [armhf]=qemu-arm)
+for arch in "${kForeign[@]}"; do
+  [[ $(head -n 1 "/proc/sys/fs/binfmt_misc/${kEmulator[$arch]}" 2>/dev/null) == enabled ]] ||
+    fail "${kEmulator[$arch]} is not registered with binfmt_misc (qemu-user-static and" \
+      "binfmt-support: update-binfmts --enable ${kEmulator[$arch]})"
+done
 readonly manifest=localhost/echoprobe-test:$$-all
 # Builds the list, with every image made afresh; leaves its architectures' IDs in $ids.
 build_manifest() {
@@ -320,11 +325,13 @@ build_manifest
 platforms=$(python3 -c 'import json, sys
 print(" ".join(m["platform"]["architecture"] for m in json.load(sys.stdin)["manifests"]))' \
   <<<"$first_list")
-[[ $platforms == "amd64 ${kForeign[*]}" ]] || fail "the list holds: $platforms"
+want_platforms=amd64
+for arch in "${kForeign[@]}"; do want_platforms+=" ${kImageArch[$arch]}"; done
+[[ $platforms == "$want_platforms" ]] || fail "the list holds: $platforms"
 pass "one name for $platforms, built twice: $(tr '\n' ' ' <<<"$ids")"
 for arch in "${kForeign[@]}"; do
   id=$(awk -v arch="$arch" '$1 == arch { print $2 }' <<<"$ids")
-  [[ $(podman image inspect --format '{{.Architecture}}' "$id") == "$arch" ]] ||
+  [[ $(podman image inspect --format '{{.Architecture}}' "$id") == "${kImageArch[$arch]}" ]] ||
     fail "the $arch image is for $(podman image inspect --format '{{.Architecture}}' "$id")"
   size=$(podman image inspect --format '{{.Size}}' "$id")
   ((size <= kMaxImageBytes)) || fail "the $arch image is $size bytes, more than $kMaxImageBytes"
