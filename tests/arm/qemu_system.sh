@@ -52,11 +52,14 @@ case $arch in
   arm64)
     kernel_package=linux-image-arm64
     emulator="qemu-aarch64"
+    slack_ms=100
     qemu=(qemu-system-aarch64 -machine virt -cpu cortex-a57)
     ;;
   armhf)
     kernel_package=linux-image-armmp-lpae
     emulator="qemu-arm"
+    # The emulated 32-bit system lags more: a round trip up to 90 ms above the peer's delay.
+    slack_ms=200
     # 32-bit ARM reaches no memory above 4 GiB.
     qemu=(qemu-system-arm -machine "virt,highmem=off" -cpu cortex-a15)
     ;;
@@ -146,7 +149,7 @@ echo "$kMarker: kernel \$(uname -r) \$(uname -m), security modules \$(cat /sys/k
 cd /opt/echoprobe
 export ECHOPROBE_BINARY=/opt/echoprobe/echoprobe
 # Under TCG every wake-up is emulated: a round trip may lie further above the peer's delay.
-export ECHOPROBE_E2E_SLACK_MS=100
+export ECHOPROBE_E2E_SLACK_MS=$slack_ms
 timeout -k 5 $kStepSeconds /opt/echoprobe/steps.sh
 echo "$kMarker: done \$?"
 echo o >/proc/sysrq-trigger

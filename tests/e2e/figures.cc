@@ -83,6 +83,8 @@ std::chrono::milliseconds Slack() {
   return slack;
 }
 
+std::chrono::milliseconds ExtraLag() { return Slack() - kSlack; }
+
 void ExpectFigures(const Figures& actual, const Figures& nominal) {
   const std::int64_t slack = Slack().count();
   EXPECT_EQ(actual.n, nominal.n);

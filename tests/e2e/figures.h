@@ -16,6 +16,11 @@ inline constexpr std::chrono::milliseconds kSlack{15};
 // processor, whose every wake-up is many times slower.
 std::chrono::milliseconds Slack();
 
+// How much Slack() exceeds kSlack: 0 on real machines. The suite's other tight time windows
+// (a request's send time, the schedule after a stop) widen by it too; no count, byte or
+// order does.
+std::chrono::milliseconds ExtraLag();
+
 // The figures of one report line; durations in whole milliseconds.
 struct Figures {
   std::int64_t n = 0;
@@ -40,7 +45,7 @@ std::optional<CsvRow> ParseCsvRow(const std::string& line);
 bool MatchesShape(std::string_view text, std::string_view shape);
 
 // Expects `actual` to be what round trips of exactly the peer's delays give (`nominal`), each
-// measured up to kSlack later: n and the loss exactly, the durations within their window.
+// measured up to Slack() later: n and the loss exactly, the durations within their window.
 void ExpectFigures(const Figures& actual, const Figures& nominal);
 
 // Expects `timestamp` to be a UTC "YYYY-MM-DDTHH:MM:SSZ" within a few seconds of now.

@@ -122,7 +122,9 @@ void ExpectWellFormedRequests(const std::vector<Request>& requests, Family famil
     EXPECT_EQ(ReadUint16(message, 6), i) << "sequence number";
     std::int64_t send_time = ReadInt64(message, 8);
     EXPECT_LE(send_time, requests[i].arrival_wall_ns);
-    EXPECT_GE(send_time, requests[i].arrival_wall_ns - 20'000'000) << "send time not now";
+    EXPECT_GE(send_time, requests[i].arrival_wall_ns - 20'000'000 -
+                             std::chrono::nanoseconds(ExtraLag()).count())
+        << "send time not now";
     // RFC 4122: version 4 in the high nibble of byte 6, variant 10 in the top bits of byte 8.
     EXPECT_EQ(message[16 + 6] >> 4, 4) << "UUID version";
     EXPECT_EQ(message[16 + 8] & 0xc0, 0x80) << "UUID variant";
@@ -299,11 +301,12 @@ TEST(Stall, SendsOneRequestForTheMissedTicksAndKeepsTheSchedule) {
   std::vector<Request> requests = (*peer)->Requests();
   ASSERT_EQ(requests.size(), 4u);
   // One request at once for both missed ticks, not a burst of two...
-  EXPECT_GE(requests[2].arrival - first, milliseconds(3700));
-  EXPECT_LE(requests[2].arrival - first, milliseconds(3900));
+  const milliseconds lag = ExtraLag();
+  EXPECT_GE(requests[2].arrival - first, milliseconds(3700) - lag);
+  EXPECT_LE(requests[2].arrival - first, milliseconds(3900) + lag);
   // ...and the next on the original one-second grid, not one period after the resume.
-  EXPECT_GE(requests[3].arrival - first, milliseconds(3900));
-  EXPECT_LE(requests[3].arrival - first, milliseconds(4150));
+  EXPECT_GE(requests[3].arrival - first, milliseconds(3900) - lag);
+  EXPECT_LE(requests[3].arrival - first, milliseconds(4150) + lag);
 }
 
 TEST(Stall, CountsTheReplyThatCameDuringAStopBeforeTheOverdueRequest) {
