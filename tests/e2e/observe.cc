@@ -61,6 +61,25 @@ bool AwaitSocket(pid_t pid, std::chrono::milliseconds timeout) {
   return false;
 }
 
+bool AwaitStopped(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (StatusFields(pid)["State"].starts_with("T")) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+std::string Activity(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid);
+  std::string wait_channel;
+  std::getline(std::ifstream(path + "/wchan"), wait_channel);
+  std::string system_call;
+  std::getline(std::ifstream(path + "/syscall"), system_call);
+  return "state " + StatusFields(pid)["State"] + ", waiting in " + wait_channel + ", system call " +
+         system_call;
+}
+
 std::optional<std::string> ReadLines(int fd, int count, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string text;

@@ -27,6 +27,14 @@ std::string DescriptorTarget(pid_t pid, int fd);
 // Waits up to `timeout` until process `pid` has a socket open; false when it never did.
 bool AwaitSocket(pid_t pid, std::chrono::milliseconds timeout);
 
+// Waits up to `timeout` until process `pid` is stopped (state T): a stop signal takes effect
+// only once the process is next scheduled, which on a loaded machine is well after the kill.
+bool AwaitStopped(pid_t pid, std::chrono::milliseconds timeout);
+
+// What process `pid` is doing, for a failure message: its state, wait channel and system call
+// (number and arguments) from /proc.
+std::string Activity(pid_t pid);
+
 // Reads `fd` until `count` line feeds have arrived or `timeout` passes; the text read, or
 // nothing when the time ran out or the pipe closed first.
 std::optional<std::string> ReadLines(int fd, int count, std::chrono::milliseconds timeout);

@@ -26,6 +26,8 @@ struct ProcessResult {
   bool timed_out = false;
   std::string out;
   std::string err;
+  // When it timed out: what it was doing then (see Activity).
+  std::string activity;
 };
 
 // Runs `path` with `argv` exactly as given (argument zero included; an empty vector gives the

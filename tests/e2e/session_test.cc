@@ -290,11 +290,14 @@ TEST(Stall, SendsOneRequestForTheMissedTicksAndKeepsTheSchedule) {
   // Stopped from 1.5 s to 3.7 s, the process misses the ticks at 2 s and 3 s.
   std::this_thread::sleep_until(first + milliseconds(1500));
   ASSERT_EQ(kill(probe.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(probe.AwaitStopped(milliseconds(400))) << "not stopped before 2 s";
   std::this_thread::sleep_until(first + milliseconds(3700));
   EXPECT_EQ((*peer)->Requests().size(), 2u);
   ASSERT_EQ(kill(probe.pid(), SIGCONT), 0);
 
-  ProcessResult result = probe.Wait(seconds(3));
+  // The probe is done some 0.3 s after the continue; the bound only ends one that hangs.
+  ProcessResult result = probe.Wait(seconds(10));
+  EXPECT_FALSE(result.timed_out) << result.activity;
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 5) << result.out;
@@ -314,21 +317,28 @@ TEST(Stall, CountsTheReplyThatCameDuringAStopBeforeTheOverdueRequest) {
   ASSERT_EQ(EnterPrivateNetwork(), "");
   ASSERT_EQ(SilenceKernelEcho(), "");
   auto peer = FakePeer::Start(Family::kIpv4,
-                              Script{.by_sequence = {}, .otherwise = {Reply{milliseconds(200)}}});
+                              Script{.by_sequence = {}, .otherwise = {Reply{milliseconds(500)}}});
   ASSERT_TRUE(peer.has_value()) << peer.error();
   RunningProcess probe(kBinary, {"echoprobe", "-d", "127.0.0.1", "-c", "3"});
   ASSERT_TRUE(probe.started());
   ASSERT_TRUE((*peer)->WaitForRequests(2, seconds(3)));
   const steady_clock::time_point first = (*peer)->Requests()[0].arrival;
 
-  // Stopped from 1.1 s to 4.1 s: the reply to the second request comes at 1.2 s, while the
+  // Stopped from 1.1 s to 4.1 s: the reply to the second request comes at 1.5 s, while the
   // process is stopped, before the third request, which goes out after the continue.
   std::this_thread::sleep_until(first + milliseconds(1100));
   ASSERT_EQ(kill(probe.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(probe.AwaitStopped(milliseconds(300))) << "not stopped before 1.5 s";
+  // A stop that took effect after the reply would let the probe take it while running.
+  probe.Pump(milliseconds(5));
+  const std::string& before_stop = probe.Pending(Channel::kOut);
+  ASSERT_EQ(std::count(before_stop.begin(), before_stop.end(), '\n'), 2) << before_stop;
   std::this_thread::sleep_until(first + milliseconds(4100));
   ASSERT_EQ(kill(probe.pid(), SIGCONT), 0);
 
-  ProcessResult result = probe.Wait(seconds(3));
+  // The probe is done some 0.5 s after the continue; the bound only ends one that hangs.
+  ProcessResult result = probe.Wait(seconds(10));
+  EXPECT_FALSE(result.timed_out) << result.activity;
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.err, "");
   std::vector<std::string> lines;
@@ -340,7 +350,7 @@ TEST(Stall, CountsTheReplyThatCameDuringAStopBeforeTheOverdueRequest) {
   const auto second = ParseCsvRow(lines[2]);
   ASSERT_TRUE(second.has_value()) << lines[2];
   // Two requests out and both answered, as on the wire; the round trip is the kernel's.
-  ExpectFigures(second->figures, {2, 0, 200, 200, 200, 0});
+  ExpectFigures(second->figures, {2, 0, 500, 500, 500, 0});
   ASSERT_EQ((*peer)->Requests().size(), 3u);
 }
 

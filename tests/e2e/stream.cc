@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "observe.h"
+
 namespace echoprobe::e2e {
 
 namespace {
@@ -125,6 +127,10 @@ bool RunningProcess::Running() {
   return pid_ > 0 && !status_;
 }
 
+bool RunningProcess::AwaitStopped(std::chrono::milliseconds timeout) const {
+  return pid_ > 0 && e2e::AwaitStopped(pid_, timeout);
+}
+
 ProcessResult RunningProcess::Wait(std::chrono::milliseconds timeout) {
   ProcessResult result;
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -132,7 +138,10 @@ ProcessResult RunningProcess::Wait(std::chrono::milliseconds timeout) {
     ReadSome(deadline);
   if (fds_[0] >= 0 || fds_[1] >= 0) {
     result.timed_out = true;
-    if (pid_ > 0 && !status_) kill(pid_, SIGKILL);
+    if (pid_ > 0 && !status_) {
+      result.activity = Activity(pid_);
+      kill(pid_, SIGKILL);
+    }
   }
   if (pid_ > 0 && !status_) Reap(0);
   if (status_ && WIFEXITED(*status_)) result.exit_status = WEXITSTATUS(*status_);

@@ -50,6 +50,9 @@ class RunningProcess {
   // True while the child has not ended.
   bool Running();
 
+  // Waits up to `timeout` until the child is stopped; false when it never was.
+  bool AwaitStopped(std::chrono::milliseconds timeout) const;
+
   // Waits up to `timeout` for the child to close its pipes and end (killing it after that) and
   // returns how it ended, with the text not yet returned as lines as its output.
   ProcessResult Wait(std::chrono::milliseconds timeout);
