@@ -14,68 +14,23 @@
 # The release packages are built first. --root DIR reuses a root bootstrapped there by an
 # earlier run. Needs root, mmdebstrap, nsenter, systemd-nspawn and the host's apt sources.
 # The container has no network but its own loopback. About two minutes with a fresh root.
+# The awk and jq programs are quoted so that the shell leaves their $ alone.
+# shellcheck disable=SC2016
 set -Eeuo pipefail
 trap 'echo "exporter service test: line $LINENO failed: $BASH_COMMAND" >&2' ERR
+
+readonly kTestName="exporter service test"
+# shellcheck source=SCRIPTDIR/nspawn.sh
+. "$(dirname "$0")/nspawn.sh"
 
 kRepository=$(cd "$(dirname "$0")/../.." && pwd)
 readonly kRepository
 readonly kPackages=systemd,systemd-sysv,dbus,libcap2-bin,procps,curl,python3,libprometheus-cpp-core1.0,libprometheus-cpp-pull1.0
-readonly kPath=/usr/sbin:/usr/bin:/sbin:/bin
-readonly kConfinementCalls="seccomp landlock_create_ruleset landlock_add_rule \
-landlock_restrict_self"
 readonly kMetrics=http://127.0.0.1:9525/metrics
 
-root=""
-work=""
-nspawn_pid=""
-leader=""
-made_state=""
-
-fail() {
-  echo "exporter service test: $*" >&2
-  exit 1
-}
-note() { echo "exporter service test: $*"; }
-
-in_container() {
-  nsenter --target "$leader" --mount --uts --ipc --net --pid --cgroup -- \
-    env -i PATH="$kPath" SYSTEMD_PAGER= SYSTEMD_COLORS=0 LC_ALL=C.UTF-8 "$@"
-}
-property() { in_container systemctl show --property="$2" --value "$1"; }
-wait_until() {
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.5
-  done
-}
-
-power_off() {
-  [[ -n $nspawn_pid ]] || return 0
-  if [[ -n $leader ]]; then kill -s RTMIN+4 "$leader" 2>/dev/null || true; fi
-  local deadline=$((SECONDS + 30))
-  while kill -0 "$nspawn_pid" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.2; done
-  if kill -0 "$nspawn_pid" 2>/dev/null; then
-    if [[ -n $leader ]]; then kill -s KILL "$leader" 2>/dev/null || true; fi
-    kill -s KILL "$nspawn_pid" 2>/dev/null || true
-  fi
-  wait "$nspawn_pid" 2>/dev/null || true
-  nspawn_pid=""
-}
-cleanup() {
-  local status=$?
-  trap - EXIT INT TERM
-  if ((status != 0)) && [[ -n $leader ]] && kill -0 "$leader" 2>/dev/null; then
-    in_container journalctl --no-pager -o short-monotonic -u echoprobe-exporter | tail -n 40 >&2 || true
-  fi
-  power_off
-  local made
-  for made in $made_state; do
-    if [[ -d $made ]]; then find "$made" -depth -type d -empty -delete; fi
-  done
-  [[ -n $work ]] && rm -rf "$work"
-  exit "$status"
+# The exporter's journal: what a failure leaves to read.
+show_journal() {
+  in_container journalctl --no-pager -o short-monotonic -u echoprobe-exporter | tail -n 40 >&2 || true
 }
 
 build_packages() {
@@ -88,53 +43,6 @@ build_packages() {
   mkdir "$work/package"
   cp "$kRepository"/build/release/echoprobe_*.deb "$kRepository"/build/release/echoprobe-exporter_*.deb \
     "$work/package/"
-}
-
-bootstrap() {
-  if [[ -z $root ]]; then
-    root=$work/root
-  elif [[ -x $root/lib/systemd/systemd ]]; then
-    note "reusing the root in $root"
-    return
-  fi
-  note "bootstrapping a minimal bookworm root in $root"
-  local -a sources=()
-  local file
-  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-    [[ -s $file ]] && sources+=("$file")
-  done
-  mmdebstrap --variant=minbase --include="$kPackages" bookworm "$root" "${sources[@]}" \
-    >"$work/mmdebstrap.log" 2>&1 || { tail -n 30 "$work/mmdebstrap.log" >&2; fail "mmdebstrap failed"; }
-}
-
-find_leader() {
-  local status
-  for status in $(grep -l -x "PPid:[[:space:]]*$nspawn_pid" /proc/[0-9]*/status 2>/dev/null || true); do
-    if [[ $(cat "${status%/status}/comm" 2>/dev/null) == systemd ]]; then
-      leader=${status#/proc/}
-      leader=${leader%/status}
-      return 0
-    fi
-  done
-  return 1
-}
-booted() {
-  local state
-  state=$(in_container systemctl is-system-running --wait 2>/dev/null) || true
-  [[ $state == running || $state == degraded ]]
-}
-boot() {
-  local state
-  for state in /run/systemd /run/systemd/nspawn; do
-    [[ -d $state ]] || made_state="$state $made_state"
-  done
-  systemd-nspawn --quiet --boot --directory="$root" --machine="echoprobe-exporter-$$" \
-    --private-network --register=no --keep-unit --volatile=overlay --resolv-conf=off \
-    --link-journal=no --console=pipe --bind-ro="$work/package:/mnt/package" \
-    --system-call-filter="$kConfinementCalls" </dev/null >"$work/console.log" 2>&1 &
-  nspawn_pid=$!
-  wait_until 30 find_leader || fail "the container's systemd did not start in 30 s"
-  wait_until 60 booted || fail "the container did not finish booting in 60 s"
 }
 
 metrics() { in_container curl -s --max-time 2 "$kMetrics" || true; }
@@ -151,12 +59,11 @@ main() {
       *) echo "usage: $0 [--root DIR]" >&2; exit 2 ;;
     esac
   done
-  ((EUID == 0)) || fail "needs root, to bootstrap and boot the container"
-  work=$(mktemp -d /tmp/echoprobe-exporter-service-XXXXXX)
-  trap cleanup EXIT INT TERM
+  check_host
+  make_work echoprobe-exporter-service
   build_packages
-  bootstrap
-  boot
+  bootstrap "$kPackages"
+  boot "echoprobe-exporter-$$"
   in_container sh -c 'dpkg -i /mnt/package/echoprobe_*.deb /mnt/package/echoprobe-exporter_*.deb' \
     >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -i failed"; }
   in_container sh -c 'printf "127.0.0.1\n::1   # the other one\n" >/etc/echoprobe/targets'

@@ -21,8 +21,14 @@
 #
 # Needs root, mmdebstrap, nsenter and systemd-nspawn, and the host's apt sources for the
 # bootstrap. The container has no network but its own loopback.
+# The awk and jq programs are quoted so that the shell leaves their $ alone.
+# shellcheck disable=SC2016
 set -Eeuo pipefail
 trap 'echo "service test: line $LINENO failed: $BASH_COMMAND" >&2' ERR
+
+readonly kTestName="service test"
+# shellcheck source=SCRIPTDIR/nspawn.sh
+. "$(dirname "$0")/nspawn.sh"
 
 kRepository=$(cd "$(dirname "$0")/../.." && pwd)
 readonly kRepository
@@ -42,56 +48,20 @@ readonly kZone=lo
 # How long after the first try of the late name its name server starts: after two tries.
 readonly kNameServerDelay=8
 readonly kJsonKeys='["avg","bad_pct","last","max","n","stddev","ts"]'
-readonly kPath=/usr/sbin:/usr/bin:/sbin:/bin
-# The calls with which the probe confines itself, which systemd-nspawn's own filter refuses.
-readonly kConfinementCalls="seccomp landlock_create_ruleset landlock_add_rule \
-landlock_restrict_self"
 
 deb=""
-root=""
-work=""
-nspawn_pid=""
-leader=""
-# The directories systemd-nspawn made for its state, when they were not there before.
-made_state=""
 process_status=""
 # When the two names were first tried, and the unit's RestartSec in seconds.
 names_started=0
 restart_seconds=0
-
-fail() {
-  echo "service test: $*" >&2
-  exit 1
-}
-
-note() { echo "service test: $*"; }
 
 usage() {
   echo "usage: $0 [--deb FILE] [--root DIR]" >&2
   exit 2
 }
 
-# Runs a command inside the booted container, in all its namespaces, with a plain environment.
-in_container() {
-  nsenter --target "$leader" --mount --uts --ipc --net --pid --cgroup -- \
-    env -i PATH="$kPath" SYSTEMD_PAGER= SYSTEMD_COLORS=0 LC_ALL=C.UTF-8 "$@"
-}
-
 # The unit that probes $1, named as the README names it.
 instance() { in_container systemd-escape --template=echoprobe@.service "$1"; }
-
-# One property of a unit in the container.
-property() { in_container systemctl show --property="$2" --value "$1"; }
-
-# Waits up to $1 seconds for the rest of the arguments, a command, to succeed.
-wait_until() {
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.2
-  done
-}
 
 # A systemd time span such as "5s" or "5min" in whole seconds.
 seconds_of() {
@@ -105,42 +75,6 @@ show_journal() {
     | tail -n 60 >&2 || true
 }
 
-power_off() {
-  [[ -n $nspawn_pid ]] || return 0
-  if [[ -n $leader ]]; then
-    kill -s RTMIN+4 "$leader" 2>/dev/null || true  # systemd's signal to power off
-  else
-    kill -s TERM "$nspawn_pid" 2>/dev/null || true
-  fi
-  local deadline=$((SECONDS + 30))
-  while kill -0 "$nspawn_pid" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.2; done
-  if kill -0 "$nspawn_pid" 2>/dev/null; then
-    echo "service test: the container did not power off in 30 s; killing it" >&2
-    if [[ -n $leader ]]; then kill -s KILL "$leader" 2>/dev/null || true; fi
-    kill -s KILL "$nspawn_pid" 2>/dev/null || true
-  fi
-  wait "$nspawn_pid" 2>/dev/null || true
-  nspawn_pid=""
-}
-
-cleanup() {
-  local status=$?
-  trap - EXIT INT TERM
-  if ((status != 0)) && [[ -n $leader ]] && kill -0 "$leader" 2>/dev/null; then show_journal; fi
-  power_off
-  if ((status != 0)) && [[ -n $work && -s $work/console.log ]]; then
-    echo "--- container console" >&2
-    tail -n 30 "$work/console.log" >&2
-  fi
-  # systemd-nspawn leaves its empty state directories behind on a host without systemd.
-  local made
-  for made in $made_state; do
-    if [[ -d $made ]]; then find "$made" -depth -type d -empty -delete; fi
-  done
-  [[ -n $work ]] && rm -rf "$work"
-  exit "$status"
-}
-
 parse_arguments() {
   while (($# > 0)); do
     case $1 in
@@ -148,14 +82,6 @@ parse_arguments() {
       --root) (($# >= 2)) || usage; root=$(realpath -m "$2"); shift 2 ;;
       *) usage ;;
     esac
-  done
-}
-
-check_host() {
-  ((EUID == 0)) || fail "needs root, to bootstrap and boot the container"
-  local tool
-  for tool in mmdebstrap systemd-nspawn nsenter; do
-    command -v "$tool" >/dev/null || fail "needs $tool"
   done
 }
 
@@ -170,78 +96,6 @@ build_package() {
     { tail -n 30 "$work/build.log" >&2; fail "the release package did not build"; }
   deb=$(echo "$kRepository"/build/release/echoprobe_*.deb)
   [[ -f $deb ]] || fail "cpack built no package"
-}
-
-# The host's own apt sources, one argument each, so that the bootstrap reaches the mirror the
-# host reaches.
-host_sources() {
-  local file
-  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list \
-    /etc/apt/sources.list.d/*.sources; do
-    [[ -s $file ]] && printf '%s\n' "$file"
-  done
-  return 0
-}
-
-bootstrap() {
-  if [[ -z $root ]]; then
-    root=$work/root
-  elif [[ -x $root/lib/systemd/systemd ]]; then
-    note "reusing the root in $root"
-    return
-  elif [[ -e $root && -n $(ls -A "$root") ]]; then
-    fail "$root holds something other than a bootstrapped root"
-  fi
-  note "bootstrapping a minimal bookworm root in $root"
-  local -a sources
-  mapfile -t sources < <(host_sources)
-  ((${#sources[@]} > 0)) || fail "the host has no apt sources"
-  mmdebstrap --variant=minbase --include="$kPackages" bookworm "$root" "${sources[@]}" \
-    >"$work/mmdebstrap.log" 2>&1 ||
-    { tail -n 30 "$work/mmdebstrap.log" >&2; fail "mmdebstrap failed"; }
-}
-
-# The container's PID 1 once systemd-nspawn has started it.
-find_leader() {
-  local status children
-  children=$(grep -l -x "PPid:[[:space:]]*$nspawn_pid" /proc/[0-9]*/status 2>/dev/null || true)
-  for status in $children; do
-    if [[ $(cat "${status%/status}/comm" 2>/dev/null) == systemd ]]; then
-      leader=${status#/proc/}
-      leader=${leader%/status}
-      return 0
-    fi
-  done
-  kill -0 "$nspawn_pid" 2>/dev/null || fail "systemd-nspawn ended before the container booted"
-  return 1
-}
-
-booted() {
-  local state
-  state=$(in_container systemctl is-system-running --wait 2>/dev/null) || true
-  [[ $state == running || $state == degraded ]]
-}
-
-boot() {
-  local state
-  for state in /run/systemd /run/systemd/nspawn; do
-    [[ -d $state ]] || made_state="$state $made_state"
-  done
-  mkdir "$work/package"
-  cp "$deb" "$work/package/"
-  systemd-nspawn --quiet --boot --directory="$root" --machine="echoprobe-test-$$" \
-    --private-network --register=no --keep-unit --volatile=overlay --resolv-conf=off \
-    --link-journal=no --console=pipe --bind-ro="$work/package:/mnt/package" \
-    --system-call-filter="$kConfinementCalls" \
-    </dev/null >"$work/console.log" 2>&1 &
-  nspawn_pid=$!
-  wait_until 30 find_leader || fail "the container's systemd did not start in 30 s"
-  wait_until 60 booted || fail "the container did not finish booting in 60 s"
-  if [[ $(in_container systemctl is-system-running) == degraded ]]; then
-    note "the container booted degraded:"
-    in_container systemctl --failed --no-legend
-  fi
-  note "booted the container in $((SECONDS - kStart)) s so far"
 }
 
 install_package() {
@@ -414,13 +268,13 @@ check_exposure() {
 main() {
   parse_arguments "$@"
   check_host
-  work=$(mktemp -d "${TMPDIR:-/tmp}/echoprobe-service-test.XXXXXX")
-  trap cleanup EXIT
-  trap 'exit 130' INT
-  trap 'exit 143' TERM
+  make_work echoprobe-service-test
   build_package
-  bootstrap
-  boot
+  bootstrap "$kPackages"
+  mkdir "$work/package"
+  cp "$deb" "$work/package/"
+  boot "echoprobe-test-$$"
+  note "booted the container in $((SECONDS - kStart)) s so far"
   install_package
 
   local ipv4=echoprobe@127.0.0.1.service ipv6=echoprobe@::1.service link_local late missing
