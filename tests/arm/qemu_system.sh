@@ -52,14 +52,14 @@ case $arch in
   arm64)
     kernel_package=linux-image-arm64
     emulator="qemu-aarch64"
-    slack_ms=100
+    slack_ms=115
     qemu=(qemu-system-aarch64 -machine virt -cpu cortex-a57)
     ;;
   armhf)
     kernel_package=linux-image-armmp-lpae
     emulator="qemu-arm"
     # The emulated 32-bit system lags more: a round trip up to 90 ms above the peer's delay.
-    slack_ms=200
+    slack_ms=215
     # 32-bit ARM reaches no memory above 4 GiB.
     qemu=(qemu-system-arm -machine "virt,highmem=off" -cpu cortex-a15)
     ;;

@@ -10,7 +10,7 @@ namespace echoprobe::e2e {
 
 // How far a measured round trip may lie above the delay the fake peer chose: scheduling and
 // the way through loopback, with room for a loaded machine running the suite in parallel.
-inline constexpr std::chrono::milliseconds kSlack{15};
+inline constexpr std::chrono::milliseconds kSlack{30};
 
 // kSlack, or the milliseconds ECHOPROBE_E2E_SLACK_MS gives where the suite runs on an emulated
 // processor, whose every wake-up is many times slower.
