@@ -2,7 +2,7 @@
 """Measures echoprobe side by side with ping, fping and oping, and writes bench/RESULTS.md.
 
     sudo python3 bench/run.py [--rounds N] [--skip-core] [--no-write] [--report-only]
-                              [--calls-only] [--steady-only [--baseline PATH]]
+                              [--calls-only] [--steady-only [--repetitions N] [--baseline PATH]]
                               [--start-up-only [--baseline PATH]]
 
 Needs root (raw sockets, network namespaces), the peers (iputils-ping, fping, oping), strace,
@@ -67,10 +67,13 @@ CALLS_REPETITIONS = 3
 CALLS_STAGGER_S = 0.137
 CALLS_TARGET = 4
 # Steady state: CPU of a run of STEADY_REPLIES[1] replies minus one of STEADY_REPLIES[0],
-# untraced, each probe and address STEADY_REPETITIONS times, every run side by side.
+# untraced, each probe and address STEADY_REPETITIONS times, every run side by side. On a
+# virtual machine one run's figure moves by half from run to run, with the CPU a probe lands
+# on and what else that CPU's host core runs: the median of a few would be a draw, of fifteen
+# it is the probe's.
 STEADY_PROBES = ["echoprobe", "ping"]
 STEADY_REPLIES = (1, 61)
-STEADY_REPETITIONS = 3
+STEADY_REPETITIONS = 15
 STEADY_STAGGER_S = 0.041
 SECOND_NS = 1_000_000_000
 MILLISECOND_NS = 1_000_000
@@ -877,7 +880,7 @@ def inside_namespace(arguments):
         return 0
     if arguments.steady_only:
         probes = STEADY_PROBES + ([BASELINE] if BASELINE_PATH else [])
-        print("\n".join(steady_section(run_steady(probes, arguments.rounds), probes)[0]))
+        print("\n".join(steady_section(run_steady(probes, arguments.repetitions), probes)[0]))
         return 0
     if arguments.start_up_only:
         print("\n".join(start_up_report(arguments.rounds, log)))
@@ -908,6 +911,9 @@ def main():
                         help="only count the system calls per request cycle; write nothing")
     parser.add_argument("--steady-only", action="store_true",
                         help="only the steady-state CPU per 60 replies; write nothing")
+    parser.add_argument("--repetitions", type=int, default=STEADY_REPETITIONS,
+                        help="with --steady-only: how many times each run is made "
+                        f"(default {STEADY_REPETITIONS})")
     parser.add_argument("--start-up-only", action="store_true",
                         help="only the rounds of the start-up figures (1, 2, 5); write nothing")
     parser.add_argument("--baseline", metavar="PATH",

@@ -78,7 +78,7 @@ bool TakeBack(int fd, std::size_t written) {
 
 }  // namespace
 
-std::size_t WriteOut(int fd, std::string_view text, WriteCall write_call) {
+[[gnu::hot]] std::size_t WriteOut(int fd, std::string_view text, WriteCall write_call) {
   if (write_call == nullptr) write_call = &::write;
   std::size_t written = 0;
   int failed_in_a_row = 0;
@@ -102,7 +102,7 @@ std::size_t WriteOut(int fd, std::string_view text, WriteCall write_call) {
   return written;
 }
 
-void LineWriter::Write(std::string_view lines) {
+[[gnu::hot]] void LineWriter::Write(std::string_view lines) {
   if (unfinished_.empty()) {
     const std::size_t written = WriteOut(fd_, lines, write_);
     if (written > 0 && written < lines.size()) unfinished_ = lines.substr(written);

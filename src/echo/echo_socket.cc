@@ -53,7 +53,7 @@ void FilterTypes(int fd, Family family) {
 }
 
 // The kernel's arrival time in the control messages of `header`, when it gave one.
-std::optional<std::int64_t> ArrivalTime(msghdr& header) {
+[[gnu::hot]] std::optional<std::int64_t> ArrivalTime(msghdr& header) {
   for (cmsghdr* control = CMSG_FIRSTHDR(&header); control != nullptr;
        control = CMSG_NXTHDR(&header, control)) {
     if (control->cmsg_level != SOL_SOCKET || control->cmsg_type != SCM_TIMESTAMPNS) continue;
@@ -93,7 +93,7 @@ std::string_view NetworkName(Family family) {
   return kNetworkIPv4;
 }
 
-std::optional<std::span<const std::uint8_t>> IcmpMessageOf(
+[[gnu::hot]] std::optional<std::span<const std::uint8_t>> IcmpMessageOf(
     Family family, std::span<const std::uint8_t> delivered) {
   if (family == Family::kIPv6) return delivered;
   // A raw IPv4 socket hands over the IP header too; its length is IHL 32-bit words, more
@@ -188,7 +188,8 @@ std::unexpected<SendFailure> LinuxEchoSocket::WriteFailure(std::string_view call
       SocketError("write", connection_->peer.family, connection_->peer.text, call, code)});
 }
 
-std::expected<void, SendFailure> LinuxEchoSocket::Send(std::span<const std::uint8_t> message) {
+[[gnu::hot]] std::expected<void, SendFailure> LinuxEchoSocket::Send(
+    std::span<const std::uint8_t> message) {
   // sendmsg only reads through the pointers it is given.
   iovec data{const_cast<std::uint8_t*>(message.data()), message.size()};
   msghdr header{};
@@ -203,7 +204,8 @@ std::expected<void, SendFailure> LinuxEchoSocket::Send(std::span<const std::uint
   }
 }
 
-Result<std::optional<ReceivedMessage>> LinuxEchoSocket::Receive(std::span<std::uint8_t> buffer) {
+[[gnu::hot]] Result<std::optional<ReceivedMessage>> LinuxEchoSocket::Receive(
+    std::span<std::uint8_t> buffer) {
   iovec data{buffer.data(), buffer.size()};
   alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec))> control{};
   msghdr header{};

@@ -25,7 +25,7 @@ std::int64_t CallingThreadSlackDivisor() {
   return kSlackDivisor;
 }
 
-std::int64_t LatestWakeTimeout(std::int64_t remaining, std::int64_t slack_divisor) {
+[[gnu::hot]] std::int64_t LatestWakeTimeout(std::int64_t remaining, std::int64_t slack_divisor) {
   if (slack_divisor == kNoSlack) return remaining;
   // Rounded so that the timeout with its slack, rounded down by the kernel, never passes it.
   return remaining - (remaining + slack_divisor) / (slack_divisor + 1);
@@ -43,13 +43,13 @@ LinuxEventSource LinuxEventSource::Create(int socket_fd) {
   return LinuxEventSource(socket_fd, CallingThreadSlackDivisor());
 }
 
-std::int64_t LinuxEventSource::MonotonicNow() const {
+[[gnu::hot]] std::int64_t LinuxEventSource::MonotonicNow() const {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return Nanoseconds(now);
 }
 
-Result<bool> LinuxEventSource::WaitUntil(std::optional<std::int64_t> deadline) {
+[[gnu::hot]] Result<bool> LinuxEventSource::WaitUntil(std::optional<std::int64_t> deadline) {
   pollfd watched{socket_fd_, POLLIN, 0};
   for (;;) {
     timespec timeout{};

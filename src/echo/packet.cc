@@ -27,7 +27,7 @@ T GetBigEndian(std::span<const std::uint8_t> in) {
 
 }  // namespace
 
-std::uint8_t EchoRequestType(Family family) {
+[[gnu::hot]] std::uint8_t EchoRequestType(Family family) {
   switch (family) {
     case Family::kIPv4:
       return kIcmpEchoRequest;
@@ -37,7 +37,7 @@ std::uint8_t EchoRequestType(Family family) {
   return kIcmpEchoRequest;
 }
 
-std::uint8_t EchoReplyType(Family family) {
+[[gnu::hot]] std::uint8_t EchoReplyType(Family family) {
   switch (family) {
     case Family::kIPv4:
       return kIcmpEchoReply;
@@ -47,7 +47,7 @@ std::uint8_t EchoReplyType(Family family) {
   return kIcmpEchoReply;
 }
 
-EchoMessage BuildEcho(Family family, const EchoFields& fields) {
+[[gnu::hot]] EchoMessage BuildEcho(Family family, const EchoFields& fields) {
   EchoMessage message{};
   const std::span<std::uint8_t> out(message);
   out[0] = fields.type;
@@ -60,7 +60,7 @@ EchoMessage BuildEcho(Family family, const EchoFields& fields) {
   return message;
 }
 
-std::uint16_t InternetChecksum(std::span<const std::uint8_t> bytes) {
+[[gnu::hot]] std::uint16_t InternetChecksum(std::span<const std::uint8_t> bytes) {
   // The benchmark helpers (bench/wire.cc) and the end-to-end fake peer keep copies of their
   // own on purpose, so that a fault here cannot hide in the tools that measure and test it.
   // One's-complement sum of big-endian 16-bit words, an odd last byte padded with zero. A
@@ -74,7 +74,7 @@ std::uint16_t InternetChecksum(std::span<const std::uint8_t> bytes) {
   return static_cast<std::uint16_t>(~sum);
 }
 
-EchoFields ReadEcho(std::span<const std::uint8_t> message) {
+[[gnu::hot]] EchoFields ReadEcho(std::span<const std::uint8_t> message) {
   EchoMessage padded{};
   std::copy_n(message.begin(), std::min(message.size(), padded.size()), padded.begin());
   const std::span<const std::uint8_t> in(padded);

@@ -122,7 +122,7 @@ void SessionCore::TrackNewUuid(TrackingUuid uuid) {
   tracked_.emplace(uuid, std::move(tracked));
 }
 
-EchoMessage SessionCore::BuildRequest(std::int64_t send_time) const {
+[[gnu::hot]] EchoMessage SessionCore::BuildRequest(std::int64_t send_time) const {
   EchoFields fields;
   fields.type = EchoRequestType(family_);
   fields.identifier = identifier_;
@@ -132,7 +132,7 @@ EchoMessage SessionCore::BuildRequest(std::int64_t send_time) const {
   return BuildEcho(family_, fields);
 }
 
-void SessionCore::OnSent() {
+[[gnu::hot]] void SessionCore::OnSent() {
   newest_->awaited.Add(next_sequence_);
   statistics_.CountSent();
   if (next_sequence_ == std::numeric_limits<std::uint16_t>::max()) {
@@ -143,8 +143,8 @@ void SessionCore::OnSent() {
   }
 }
 
-std::optional<CountedReply> SessionCore::OnMessage(std::span<const std::uint8_t> message,
-                                                   std::int64_t receive_time) {
+[[gnu::hot]] std::optional<CountedReply> SessionCore::OnMessage(
+    std::span<const std::uint8_t> message, std::int64_t receive_time) {
   const EchoFields fields = ReadEcho(message);
   if (fields.type != EchoReplyType(family_) || fields.identifier != identifier_) {
     return std::nullopt;

@@ -54,7 +54,7 @@ class EchoLoop {
   std::array<std::uint8_t, kReceiveBufferSize> buffer_{};
 };
 
-Result<> EchoLoop::Run(std::int64_t start) {
+[[gnu::hot]] Result<> EchoLoop::Run(std::int64_t start) {
   std::optional<std::int64_t> next_tick;
   if (!AllSent()) next_tick = start + kRequestInterval;
   auto read = ReadAfterSend();
@@ -88,7 +88,7 @@ Result<> EchoLoop::Run(std::int64_t start) {
 }
 
 // Writes the next request, trying again briefly while the kernel lacks buffer space.
-Result<> Send(SessionCore& core, const LoopPlatform& platform) {
+[[gnu::hot]] Result<> Send(SessionCore& core, const LoopPlatform& platform) {
   for (int attempt = 1;; ++attempt) {
     // Built anew for every try, so the send time is that of the write that succeeds.
     auto written = platform.socket.Send(core.BuildRequest(platform.clock.Now()));
@@ -102,13 +102,13 @@ Result<> Send(SessionCore& core, const LoopPlatform& platform) {
   return {};
 }
 
-void EchoLoop::Tick() {
+[[gnu::hot]] void EchoLoop::Tick() {
   if (auto sent = Send(core_, platform_); !sent) {
     platform_.log(sent.error().Within(kSendingPacket));
   }
 }
 
-Result<EchoLoop::Read> EchoLoop::ReadAfterSend() {
+[[gnu::hot]] Result<EchoLoop::Read> EchoLoop::ReadAfterSend() {
   // Over loopback, and to a peer as near, the reply is queued before the write returns: one
   // read then takes it, where a wait for it would cost a call more. To a peer further away
   // such a read finds nothing, so it is made again only now and then until one finds a reply.
@@ -120,7 +120,7 @@ Result<EchoLoop::Read> EchoLoop::ReadAfterSend() {
   return read;
 }
 
-Result<EchoLoop::Read> EchoLoop::ReceiveWaiting() {
+[[gnu::hot]] Result<EchoLoop::Read> EchoLoop::ReceiveWaiting() {
   for (int read = 0; read < kMostReadBeforeRequest; ++read) {
     auto received = ReceiveOne();
     if (!received || *received != Read::kMessage) return received;
@@ -128,7 +128,7 @@ Result<EchoLoop::Read> EchoLoop::ReceiveWaiting() {
   return Read::kMessage;
 }
 
-Result<EchoLoop::Read> EchoLoop::ReceiveOne() {
+[[gnu::hot]] Result<EchoLoop::Read> EchoLoop::ReceiveOne() {
   auto received = platform_.socket.Receive(buffer_);
   if (!received) return std::unexpected(received.error());
   const std::optional<ReceivedMessage>& waiting = *received;
@@ -146,7 +146,7 @@ Result<EchoLoop::Read> EchoLoop::ReceiveOne() {
 
 }  // namespace
 
-std::int64_t NextTick(std::int64_t start, std::int64_t now) {
+[[gnu::hot]] std::int64_t NextTick(std::int64_t start, std::int64_t now) {
   if (now < start) return start;
   return start + ((now - start) / kRequestInterval + 1) * kRequestInterval;
 }
@@ -157,8 +157,9 @@ Result<std::int64_t> SendFirstRequest(SessionCore& core, const LoopPlatform& pla
   return start;
 }
 
-Result<> RunEchoLoop(SessionCore& core, const LoopPlatform& platform, std::int64_t start,
-                     std::int64_t reply_limit, const ReplyHandler& handler) {
+[[gnu::hot]] Result<> RunEchoLoop(SessionCore& core, const LoopPlatform& platform,
+                                  std::int64_t start, std::int64_t reply_limit,
+                                  const ReplyHandler& handler) {
   return EchoLoop(core, platform, reply_limit, handler).Run(start);
 }
 

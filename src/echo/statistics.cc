@@ -44,9 +44,9 @@ Uint128 SumOfSquares::DividedBy(std::uint64_t divisor) const {
   return quotient;
 }
 
-void Statistics::CountSent() { ++sent_; }
+[[gnu::hot]] void Statistics::CountSent() { ++sent_; }
 
-void Statistics::CountReply(std::int64_t round_trip) {
+[[gnu::hot]] void Statistics::CountReply(std::int64_t round_trip) {
   ++received_;
   if (round_trip > max_round_trip_) max_round_trip_ = round_trip;
 
@@ -70,7 +70,7 @@ void Statistics::CountReply(std::int64_t round_trip) {
       SaturatedSquareRoot(sum_of_squares_.DividedBy(static_cast<std::uint64_t>(received_)));
 }
 
-Snapshot Statistics::Take() const {
+[[gnu::hot]] Snapshot Statistics::Take() const {
   Snapshot snapshot;
   snapshot.received = received_;
   snapshot.sent = sent_;

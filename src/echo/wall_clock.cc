@@ -6,7 +6,7 @@
 
 namespace echoprobe {
 
-std::int64_t LinuxWallClock::Now() const {
+[[gnu::hot]] std::int64_t LinuxWallClock::Now() const {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   return Nanoseconds(now);

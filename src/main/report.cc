@@ -33,29 +33,33 @@ constexpr std::string_view kJsonStddev = ",\"stddev\":";
 constexpr std::string_view kJsonTs = ",\"ts\":\"";
 constexpr std::string_view kJsonEnd = "\"}";
 
-// The longest line holds one double in fixed notation (up to 309 digits and a sign), six
-// 20-character integers, a 20-character timestamp and under 100 bytes of fixed text.
-constexpr std::size_t kLineCapacity = 640;
-
 // Whole milliseconds, rounded toward zero as integer division does.
 std::int64_t Milliseconds(std::int64_t nanoseconds) {
   return nanoseconds / kNanosecondsPerMillisecond;
 }
 
-// A report line assembled in a fixed buffer, without streams or allocation until Text().
+// Assembles a report line in `line`, without streams or allocation.
 class LineBuilder {
  public:
-  void Append(std::string_view text) {
-    const std::size_t count = std::min(text.size(), buffer_.size() - size_);
-    text.copy(buffer_.data() + size_, count);
-    size_ += count;
+  explicit LineBuilder(ReportLine& line) : line_(line) {}
+
+  [[gnu::hot]] void Append(std::string_view text) {
+    const std::size_t count = std::min(text.size(), line_.bytes.size() - line_.size);
+    text.copy(line_.bytes.data() + line_.size, count);
+    line_.size += count;
   }
 
-  void AppendInteger(std::int64_t value) { Advance(std::to_chars(Begin(), End(), value)); }
+  [[gnu::hot]] void Append(char character) {
+    if (line_.size < line_.bytes.size()) line_.bytes[line_.size++] = character;
+  }
+
+  [[gnu::hot]] void AppendInteger(std::int64_t value) {
+    Advance(std::to_chars(Begin(), End(), value));
+  }
 
   // `value` in decimal, zero-padded to at least `width` digits (`value` >= 0).
-  void AppendPadded(std::int64_t value, int width) {
-    for (std::int64_t limit = 10; --width > 0 && value < limit; limit *= 10) Append("0");
+  [[gnu::hot]] void AppendPadded(std::int64_t value, int width) {
+    for (std::int64_t limit = 10; --width > 0 && value < limit; limit *= 10) Append('0');
     AppendInteger(value);
   }
 
@@ -63,7 +67,7 @@ class LineBuilder {
   // "%.0f" rounds the exact binary value, for a magnitude below 2^63 (a loss lies in 0 to
   // 100). Integer arithmetic does it without the fixed-precision conversion of to_chars (its
   // code and its use on every row).
-  void AppendRounded(double value) {
+  [[gnu::hot]] void AppendRounded(double value) {
     const double magnitude = std::fabs(value);
     // The whole part and the fraction are both exact: the fraction needs fewer bits than
     // the magnitude it came from.
@@ -71,13 +75,13 @@ class LineBuilder {
     const double fraction = magnitude - static_cast<double>(whole);
     if (fraction > 0.5 || (fraction == 0.5 && whole % 2 != 0)) ++whole;
     // printf keeps the sign of a negative value that rounds to zero ("-0").
-    if (std::signbit(value)) Append("-");
+    if (std::signbit(value)) Append('-');
     AppendInteger(whole);
   }
 
   // The fewest digits that read back as `value`: plain decimal, or exponent form for nonzero
   // magnitudes below kSmallestPlainPercent, with no leading zero in the exponent ("1e-7").
-  void AppendShortest(double value) {
+  [[gnu::hot]] void AppendShortest(double value) {
     if (value == 0 || std::fabs(value) >= kSmallestPlainPercent) {
       Advance(std::to_chars(Begin(), End(), value, std::chars_format::fixed));
       return;
@@ -98,58 +102,55 @@ class LineBuilder {
 
   // UTC "YYYY-MM-DDTHH:MM:SSZ" for `now` nanoseconds since 1970, the fraction dropped; times
   // before 1970 round down to the second that holds them.
-  void AppendTimestamp(std::int64_t now) {
+  [[gnu::hot]] void AppendTimestamp(std::int64_t now) {
     const std::int64_t seconds = FloorSeconds(now);
     const std::int64_t days = FloorDivide(seconds, kSecondsPerDay);
     const std::int64_t second_of_day = seconds - days * kSecondsPerDay;
     const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{days}}};
     AppendPadded(static_cast<int>(date.year()), 4);
-    Append("-");
+    Append('-');
     AppendPadded(static_cast<unsigned>(date.month()), 2);
-    Append("-");
+    Append('-');
     AppendPadded(static_cast<unsigned>(date.day()), 2);
-    Append("T");
+    Append('T');
     AppendPadded(second_of_day / 3600, 2);
-    Append(":");
+    Append(':');
     AppendPadded(second_of_day / 60 % 60, 2);
-    Append(":");
+    Append(':');
     AppendPadded(second_of_day % 60, 2);
-    Append("Z");
+    Append('Z');
   }
-
-  std::string Text() const { return std::string(buffer_.data(), size_); }
 
  private:
-  char* Begin() { return buffer_.data() + size_; }
-  char* End() { return buffer_.data() + buffer_.size(); }
+  [[gnu::hot]] char* Begin() { return line_.bytes.data() + line_.size; }
+  [[gnu::hot]] char* End() { return line_.bytes.data() + line_.bytes.size(); }
   // Keeps what to_chars wrote; on a full buffer it wrote nothing and nothing is kept.
-  void Advance(std::to_chars_result result) {
-    if (result.ec == std::errc()) size_ = result.ptr - buffer_.data();
+  [[gnu::hot]] void Advance(std::to_chars_result result) {
+    if (result.ec == std::errc()) line_.size = result.ptr - line_.bytes.data();
   }
 
-  std::array<char, kLineCapacity> buffer_;
-  std::size_t size_ = 0;
+  ReportLine& line_;
 };
 
-void BuildCsv(LineBuilder& line, const Snapshot& snapshot, std::int64_t round_trip,
-              std::int64_t now) {
+[[gnu::hot]] void BuildCsv(LineBuilder& line, const Snapshot& snapshot, std::int64_t round_trip,
+                           std::int64_t now) {
   line.AppendTimestamp(now);
-  line.Append(",");
+  line.Append(',');
   line.AppendInteger(snapshot.received);
-  line.Append(",");
+  line.Append(',');
   line.AppendRounded(snapshot.loss_percent);
   line.Append(kPercent);
   for (std::int64_t duration : {round_trip, snapshot.max_round_trip, snapshot.mean_round_trip,
                                 snapshot.standard_deviation}) {
-    line.Append(",");
+    line.Append(',');
     line.AppendInteger(Milliseconds(duration));
     line.Append(kMilliseconds);
   }
 }
 
 // The members go in the byte order of their keys.
-void BuildJson(LineBuilder& line, const Snapshot& snapshot, std::int64_t round_trip,
-               std::int64_t now) {
+[[gnu::hot]] void BuildJson(LineBuilder& line, const Snapshot& snapshot, std::int64_t round_trip,
+                            std::int64_t now) {
   line.Append(kJsonAvg);
   line.AppendInteger(Milliseconds(snapshot.mean_round_trip));
   line.Append(kJsonBadPct);
@@ -185,9 +186,10 @@ Result<ReportFormat> ParseReportFormat(std::string_view text) {
   return Fail(std::string(text));
 }
 
-std::string FormatReportLine(ReportFormat format, const Snapshot& snapshot, std::int64_t round_trip,
-                             std::int64_t now) {
-  LineBuilder line;
+[[gnu::hot]] ReportLine FormatReportLine(ReportFormat format, const Snapshot& snapshot,
+                                         std::int64_t round_trip, std::int64_t now) {
+  ReportLine text;
+  LineBuilder line(text);
   switch (format) {
     case ReportFormat::kCsv:
       BuildCsv(line, snapshot, round_trip, now);
@@ -196,8 +198,8 @@ std::string FormatReportLine(ReportFormat format, const Snapshot& snapshot, std:
       BuildJson(line, snapshot, round_trip, now);
       break;
   }
-  line.Append("\n");
-  return line.Text();
+  line.Append('\n');
+  return text;
 }
 
 }  // namespace echoprobe

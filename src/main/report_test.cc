@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "echo/statistics.h"
 
@@ -25,19 +26,19 @@ constexpr std::int64_t kNow = 1'709'210'096 * kSecond + 999'999'999;
 constexpr const char* kNowText = "2024-02-29T12:34:56Z";
 
 // The text between `key`'s colon and the next comma or closing brace of a JSON line.
-std::string JsonMember(const std::string& line, const std::string& key) {
+std::string JsonMember(std::string_view line, const std::string& key) {
   const std::string prefix = "\"" + key + "\":";
   const std::size_t start = line.find(prefix);
-  if (start == std::string::npos) return "(missing)";
+  if (start == std::string_view::npos) return "(missing)";
   const std::size_t value = start + prefix.size();
-  return line.substr(value, line.find_first_of(",}", value) - value);
+  return std::string(line.substr(value, line.find_first_of(",}", value) - value));
 }
 
 // The `index`th comma-separated field of a CSV line.
-std::string CsvField(const std::string& line, int index) {
+std::string CsvField(std::string_view line, int index) {
   std::size_t start = 0;
   for (int i = 0; i < index; ++i) start = line.find(',', start) + 1;
-  return line.substr(start, line.find_first_of(",\n", start) - start);
+  return std::string(line.substr(start, line.find_first_of(",\n", start) - start));
 }
 
 Snapshot LossOnly(double loss_percent) {
@@ -149,9 +150,9 @@ TEST(FormatReportLine, BuildsBothFormsFromSnapshots) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(FormatReportLine(ReportFormat::kCsv, c.snapshot, c.round_trip, kNow),
+    EXPECT_EQ(FormatReportLine(ReportFormat::kCsv, c.snapshot, c.round_trip, kNow).text(),
               kNowText + c.csv + "\n");
-    EXPECT_EQ(FormatReportLine(ReportFormat::kJson, c.snapshot, c.round_trip, kNow),
+    EXPECT_EQ(FormatReportLine(ReportFormat::kJson, c.snapshot, c.round_trip, kNow).text(),
               c.json + "\"ts\":\"" + kNowText + "\"}\n");
   }
 }
@@ -180,8 +181,8 @@ TEST(FormatReportLine, JsonLossIsTheShortestTextThatReadsBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const std::string line = FormatReportLine(ReportFormat::kJson, LossOnly(c.loss), 0, kNow);
-    const std::string text = JsonMember(line, "bad_pct");
+    const ReportLine line = FormatReportLine(ReportFormat::kJson, LossOnly(c.loss), 0, kNow);
+    const std::string text = JsonMember(line.text(), "bad_pct");
     EXPECT_EQ(text, c.text);
     double read_back = -1;
     std::from_chars(text.data(), text.data() + text.size(), read_back);
@@ -214,11 +215,11 @@ TEST(FormatReportLine, CsvLossRoundsHalfToEvenLikePrintf) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const std::string line = FormatReportLine(ReportFormat::kCsv, LossOnly(c.loss), 0, kNow);
-    EXPECT_EQ(CsvField(line, 2), c.text);
+    const ReportLine line = FormatReportLine(ReportFormat::kCsv, LossOnly(c.loss), 0, kNow);
+    EXPECT_EQ(CsvField(line.text(), 2), c.text);
     std::array<char, 32> printed;
     std::snprintf(printed.data(), printed.size(), "%.0f%%", c.loss);
-    EXPECT_EQ(CsvField(line, 2), printed.data());
+    EXPECT_EQ(CsvField(line.text(), 2), printed.data());
   }
 }
 
@@ -244,8 +245,9 @@ TEST(FormatReportLine, TimestampIsUtcToTheSecondRoundedDown) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(CsvField(FormatReportLine(ReportFormat::kCsv, Snapshot{}, 0, c.now), 0), c.text);
-    EXPECT_EQ(JsonMember(FormatReportLine(ReportFormat::kJson, Snapshot{}, 0, c.now), "ts"),
+    EXPECT_EQ(CsvField(FormatReportLine(ReportFormat::kCsv, Snapshot{}, 0, c.now).text(), 0),
+              c.text);
+    EXPECT_EQ(JsonMember(FormatReportLine(ReportFormat::kJson, Snapshot{}, 0, c.now).text(), "ts"),
               std::string("\"") + c.text + "\"");
   }
 }

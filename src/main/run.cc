@@ -59,9 +59,11 @@ Result<> run(std::span<char* const> arguments) {
   report.Write(ReportHeader(*format));
 
   const LinuxWallClock clock;
-  return Probe(*session, options->limit, [&](const CountedReply& reply, const Snapshot& snapshot) {
-    report.Write(FormatReportLine(*format, snapshot, reply.round_trip, clock.Now()));
-  });
+  return Probe(
+      *session, options->limit,
+      [&] [[gnu::hot]] (const CountedReply& reply, const Snapshot& snapshot) {
+        report.Write(FormatReportLine(*format, snapshot, reply.round_trip, clock.Now()).text());
+      });
 }
 
 }  // namespace echoprobe
