@@ -17,10 +17,11 @@
 # kept as a tar file in --cache DIR (default $XDG_CACHE_HOME/echoprobe, else
 # ~/.cache/echoprobe), so that only the first run downloads it.
 #
-# Needs root (mmdebstrap), mmdebstrap, qemu-user-static with binfmt (the bootstrap runs the
-# target's maintainer scripts), qemu-system-arm (both qemu-system-aarch64 and
-# qemu-system-arm), cpio, and the host's apt mirror. The system has no network device, only
-# its loopback. Every step has a time limit, and the boot as a whole one more.
+# Needs root (mmdebstrap), mmdebstrap with arch-test (its check of a foreign architecture),
+# qemu-user-static with binfmt (the bootstrap runs the target's maintainer scripts),
+# qemu-system-arm (both qemu-system-aarch64 and qemu-system-arm), cpio, and the host's apt
+# mirror. The system has no network device, only its loopback. Every step has a time limit,
+# and the boot as a whole one more.
 set -Eeuo pipefail
 trap 'echo "qemu system test: line $LINENO failed: $BASH_COMMAND" >&2' ERR
 
