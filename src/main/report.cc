@@ -49,9 +49,7 @@ class LineBuilder {
     line_.size += count;
   }
 
-  [[gnu::hot]] void Append(char character) {
-    if (line_.size < line_.bytes.size()) line_.bytes[line_.size++] = character;
-  }
+  [[gnu::hot]] void Append(char character) { Append(std::string_view(&character, 1)); }
 
   [[gnu::hot]] void AppendInteger(std::int64_t value) {
     Advance(std::to_chars(Begin(), End(), value));
