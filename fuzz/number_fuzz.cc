@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_input.h"
-#include "main/options.h"
+#include "probe/options.h"
 
 namespace echoprobe::fuzz {
 namespace {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
-#include "main/options.h"
-#include "main/quote.h"
+#include "probe/options.h"
+#include "probe/quote.h"
 
 namespace echoprobe::fuzz {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_input.h"
-#include "main/quote.h"
+#include "probe/quote.h"
 
 namespace echoprobe::fuzz {
 namespace {

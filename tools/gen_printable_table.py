@@ -6,7 +6,7 @@ number (N), punctuation (P) or symbol (S), and so is the space U+0020. The
 output is a list of inclusive ranges in ascending order, meant to be included
 inside a C++ array initializer.
 
-Usage: gen_printable_table.py [UnicodeData.txt] > src/main/printable_table.inc
+Usage: gen_printable_table.py [UnicodeData.txt] > src/probe/printable_table.inc
 """
 
 import sys

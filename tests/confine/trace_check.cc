@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "main/confine.h"
+#include "probe/confine.h"
 #include "testing/seccomp_filter.h"
 
 namespace echoprobe {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/terminate.h"
+#include "runtime/terminate.h"
 
 namespace {
 

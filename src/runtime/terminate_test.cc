@@ -1,4 +1,4 @@
-#include "main/terminate.h"
+#include "runtime/terminate.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "main/quote.h"
+#include "probe/quote.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -15,7 +15,7 @@ struct PrintableRange {
 };
 
 constexpr PrintableRange kPrintable[] = {
-#include "main/printable_table.inc"
+#include "probe/printable_table.inc"
 };
 
 constexpr char kHexDigits[] = "0123456789abcdef";

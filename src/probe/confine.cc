@@ -1,4 +1,4 @@
-#include "main/confine.h"
+#include "probe/confine.h"
 
 #include <linux/audit.h>
 #include <linux/landlock.h>

@@ -1,4 +1,4 @@
-#include "main/confine.h"
+#include "probe/confine.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -6,7 +6,7 @@
 
 #include <dlfcn.h>
 
-#include "main/object_lookup.h"
+#include "runtime/object_lookup.h"
 
 // The name is the C library's, which the unwinder calls.
 // NOLINTNEXTLINE(bugprone-reserved-identifier)

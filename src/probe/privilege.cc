@@ -1,4 +1,4 @@
-#include "main/privilege.h"
+#include "probe/privilege.h"
 
 #include <linux/capability.h>
 #include <sys/prctl.h>

@@ -1,4 +1,4 @@
-#include "main/session.h"
+#include "echo/session.h"
 
 #include <random>
 

@@ -1,4 +1,4 @@
-#include "main/options.h"
+#include "probe/options.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "main/quote.h"
+#include "probe/quote.h"
 
 namespace echoprobe {
 namespace {

@@ -1,4 +1,4 @@
-#include "main/report.h"
+#include "probe/report.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "main/privilege.h"
+#include "probe/privilege.h"
 
 namespace echoprobe {
 

@@ -1,4 +1,4 @@
-#include "main/run.h"
+#include "probe/run.h"
 
 #include <time.h>
 #include <unistd.h>
@@ -8,12 +8,12 @@
 
 #include "base/output.h"
 #include "echo/echo_socket.h"
+#include "echo/session.h"
 #include "echo/wall_clock.h"
-#include "main/confine.h"
-#include "main/options.h"
-#include "main/privilege.h"
-#include "main/report.h"
-#include "main/session.h"
+#include "probe/confine.h"
+#include "probe/options.h"
+#include "probe/privilege.h"
+#include "probe/report.h"
 
 namespace echoprobe {
 namespace {

@@ -1,4 +1,4 @@
-#include "main/quote.h"
+#include "probe/quote.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "main/privilege.h"
+#include "probe/privilege.h"
 
 namespace echoprobe {
 

@@ -1,4 +1,4 @@
-#include "main/object_lookup.h"
+#include "runtime/object_lookup.h"
 
 #include <link.h>
 #include <sys/auxv.h>

@@ -1,4 +1,4 @@
-#include "main/options.h"
+#include "probe/options.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "main/startup.h"
+#include "probe/startup.h"
 
 #include <fcntl.h>
 #include <poll.h>

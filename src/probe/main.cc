@@ -4,9 +4,9 @@
 #include <string>
 
 #include "base/output.h"
-#include "main/run.h"
-#include "main/startup.h"
-#include "main/terminate.h"
+#include "probe/run.h"
+#include "probe/startup.h"
+#include "runtime/terminate.h"
 
 int main(int argc, char** argv) {
   std::set_terminate(echoprobe::EchoprobeTerminate);
