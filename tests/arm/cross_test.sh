@@ -17,17 +17,14 @@ trap 'echo "cross test: line $LINENO failed: $BASH_COMMAND" >&2' ERR
 
 kRepository=$(cd "$(dirname "$0")/../.." && pwd)
 readonly kRepository
-readonly kCsvHeader='ts,n,ok_pct,last,max,avg,stddev'
 readonly kCsvRow='^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z,[0-9]+,'
 readonly kJsonRow='^\{"avg":-?[0-9]+,"bad_pct":[0-9.]+,.*"n":[0-9]+,.*"ts":"[^"]+"\}$'
 
-fail() {
-  echo "cross test: $*" >&2
-  exit 1
-}
-pass() { echo "cross test: ok: $*"; }
+kTestName="cross test"
+# shellcheck source=tests/lib.sh
+source "$kRepository/tests/lib.sh"
 
-[[ $EUID -eq 0 ]] || fail "needs root (the probe's raw socket)"
+require_root "the probe's raw socket"
 cd "$kRepository"
 (($# > 0)) || set -- arm64 armhf
 
@@ -76,9 +73,7 @@ for arch in "$@"; do
   [[ $(dpkg-deb -f "$deb" Architecture) == "$arch" ]] || fail "$arch: the Debian package is not for $arch"
   [[ $(rpm -qp --qf '%{ARCH}' "$rpm" 2>/dev/null) == "$rpm_arch" ]] || fail "$arch: the RPM is not for $rpm_arch"
   packaging/glibc_floor.sh "$deb" "$rpm"
-  lintian_out=$(lintian --fail-on error,warning "$deb" 2>&1) || fail "$arch: lintian: $lintian_out"
-  lintian_out=$(sed '/^running with root privileges is not recommended!$/d' <<<"$lintian_out")
-  [[ -z $lintian_out ]] || fail "$arch: lintian: $lintian_out"
+  lintian_out=$(lintian_verdict "$deb") || fail "$arch: lintian: $lintian_out"
   pass "$arch: $(basename "$deb") (lintian clean) and $(basename "$rpm")"
 
   cmake --workflow --preset "test-$arch" >"build/test-$arch.log" 2>&1 || {

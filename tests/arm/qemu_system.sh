@@ -36,11 +36,9 @@ readonly kBootSeconds=900
 readonly kStepSeconds=480
 readonly kMarker=echoprobe-vm
 
-fail() {
-  echo "qemu system test: $*" >&2
-  exit 1
-}
-note() { echo "qemu system test: $*"; }
+kTestName="qemu system test"
+# shellcheck source=tests/lib.sh
+source "$kRepository/tests/lib.sh"
 
 usage() {
   echo "usage: $0 arm64|armhf [--build DIR] [--cache DIR]" >&2
@@ -76,20 +74,13 @@ while (($# > 0)); do
   esac
   shift 2
 done
-[[ $EUID -eq 0 ]] || fail "needs root (mmdebstrap)"
+require_root mmdebstrap
 [[ $(head -n 1 "/proc/sys/fs/binfmt_misc/$emulator" 2>/dev/null) == enabled ]] ||
   fail "$emulator is not registered with binfmt_misc, which the bootstrap needs" \
     "(qemu-user-static and binfmt-support: update-binfmts --enable $emulator)"
 
-work=""
-qemu_pid=""
-cleanup() {
-  set +e
-  [[ -n $qemu_pid ]] && kill "$qemu_pid" 2>/dev/null && wait "$qemu_pid" 2>/dev/null
-  [[ -n $work ]] && rm -rf "$work"
-}
-trap cleanup EXIT
 work=$(mktemp -d "/tmp/echoprobe-qemu-$arch.XXXXXX")
+at_exit rm -rf "$work"
 
 # --- The programs under test, cross-built. ---
 if [[ -z $build ]]; then
@@ -226,9 +217,9 @@ note "root ready after $((SECONDS - kStart)) s: $(du -m "$work/initrd" | cut -f1
 # --- Boot, with the console on standard output and in a log. ---
 log=$build/qemu-system-console.log
 : >"$log"
-"${qemu[@]}" -smp 4 -m 2048 -accel tcg,thread=multi -nographic -no-reboot -nodefaults \
+start "${qemu[@]}" -smp 4 -m 2048 -accel tcg,thread=multi -nographic -no-reboot -nodefaults \
   -serial stdio -kernel "$work/kernel" -initrd "$work/initrd" \
-  -append "console=ttyAMA0 rdinit=/init panic=-1 quiet" </dev/null >"$log" 2>&1 &
+  -append "console=ttyAMA0 rdinit=/init panic=-1 quiet" </dev/null >"$log" 2>&1
 qemu_pid=$!
 tail -n +1 -f --pid="$qemu_pid" "$log" | grep --line-buffered -E "^($kMarker|\[  FAILED|\[ +(PASSED|SKIPPED))" &
 booted=$SECONDS
@@ -239,7 +230,6 @@ if kill -0 "$qemu_pid" 2>/dev/null; then
   fail "the system did not power off within $kBootSeconds s; console: $log"
 fi
 wait "$qemu_pid" || true
-qemu_pid=""
 wait
 
 tr -d '\r' <"$log" | grep -q -x "$kMarker: done 0" || {

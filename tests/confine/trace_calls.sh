@@ -15,14 +15,13 @@
 # namespaces the tests make; the trace files are removed at the end.
 set -euo pipefail
 
-fail() {
-  echo "trace_calls: $*" >&2
-  exit 1
-}
+kTestName=trace_calls
+# shellcheck source=tests/lib.sh
+source "$(dirname "$0")/../lib.sh"
 
 [[ $# -ge 1 && $# -le 2 ]] || fail "usage: $0 BUILD_DIR [--field]"
-[[ $(id -u) -eq 0 ]] || fail "needs root (the end-to-end suite's namespaces and raw sockets)"
-command -v strace >/dev/null || fail "needs strace (package strace)"
+require_root "the end-to-end suite's namespaces and raw sockets"
+require_tools strace strace
 build=$(realpath -e -- "$1") || fail "no build tree at $1"
 field=false
 [[ ${2:-} == --field ]] && field=true
@@ -32,7 +31,7 @@ done
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 
 traces=$(mktemp -d /tmp/echoprobe-trace.XXXXXX)
-trap 'rm -rf "$traces"' EXIT
+at_exit rm -rf "$traces"
 
 # -ff: one file per process, so no call is split across lines; raw=!execve: every argument
 # a number, except the path that tells which process is a probe.

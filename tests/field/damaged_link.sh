@@ -30,8 +30,9 @@
 # not be the probe's fault, and is run once more.
 #
 # Usage: tests/field/damaged_link.sh PROBE_BINARY   (as root; needs iproute2, util-linux,
-# vde-switch, vde-wirefilter and tcpdump). It sends only between the namespaces it makes, and removes
-# them, their devices, its processes and its files when it ends, however it ends.
+# vde-switch, vde-wirefilter, tcpdump and python3). It sends only between the namespaces it
+# makes, and removes them, their devices, its processes and its files when it ends, however
+# it ends.
 set -euo pipefail
 
 readonly DELAY_MS=15 JITTER_MS=5 SLACK_MS=50
@@ -39,115 +40,72 @@ readonly NOISE_BITS_PER_MEGABYTE=7000
 readonly RUN_SECONDS=30.5  # the half second keeps the stop away from any reply in flight
 readonly IPV4_PROBES=3 IPV6_PROBES=2
 readonly PROBE_MAC=02:00:00:00:00:01 FAR_MAC=02:00:00:00:00:02
-readonly CSV_HEADER='ts,n,ok_pct,last,max,avg,stddev'
 
-fail() {
-  echo "damaged_link: $*" >&2
-  exit 1
-}
+kHere=$(cd "$(dirname "$0")" && pwd)
+readonly kHere
+kTestName=damaged_link
+# shellcheck source=tests/lib.sh
+source "$kHere/../lib.sh"
 
 [[ $# -eq 1 ]] || fail "usage: $0 PROBE_BINARY"
-[[ $(id -u) -eq 0 ]] || fail "needs root (network namespaces, tap devices, raw sockets)"
+require_root "network namespaces, tap devices, raw sockets"
 probe_binary=$(realpath -e -- "$1") || fail "no probe binary at $1"
 [[ -x $probe_binary ]] || fail "$probe_binary is not executable"
-for tool in ip nsenter vde_switch wirefilter tcpdump timeout od awk; do
-  command -v "$tool" >/dev/null || fail "needs $tool (packages: iproute2 util-linux vde-switch vde-wirefilter tcpdump)"
-done
+require_tools "iproute2 util-linux vde-switch vde-wirefilter tcpdump python3" ip nsenter \
+  vde_switch wirefilter tcpdump timeout python3
 
 probe_ns=probe-$$
 far_ns=far-$$
 work=$(mktemp -d /tmp/damaged_link.XXXXXX)
-link_pids=()
-made_namespaces=()
+at_exit rm -rf "$work"
 
-cleanup() {
-  local pid
-  for pid in "${link_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${link_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  for ns in "${made_namespaces[@]}"; do ip netns delete "$ns" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-# Runs the rest of the arguments in network namespace $1. Unlike `ip netns exec` and `ip -n`,
-# nsenter enters the network namespace alone, so this works also where "/" is not a mount
-# point (a plain chroot), which those need to make a mount namespace of their own.
-in_ns() {
-  local ns=$1
-  shift
-  nsenter --net="/run/netns/$ns" "$@"
-}
-# (A process started in the background runs nsenter itself, not through in_ns, so that the PID
-# it leaves is that of the process, which nsenter becomes, and a signal to it reaches it.)
-
-# Starts a long-running link process in namespace $1 with log file $2, and remembers its PID.
-# Its standard input is a FIFO held open for reading and writing, so it never sees end of
-# file (both vde tools take commands on standard input and end at its end).
-start_in() {
+# Starts a long-running link process in namespace $1 with log file $2. Its standard input is a
+# FIFO held open for reading and writing, so it never sees end of file (both vde tools take
+# commands on standard input and end at its end).
+start_link() {
   local ns=$1 log=$2
   shift 2
-  nsenter --net="/run/netns/$ns" "$@" <>"$work/stdin" >"$log" 2>&1 &
-  link_pids+=("$!")
-}
-
-# Waits up to 5 s for the path $1 to exist.
-await_path() {
-  local tries
-  for ((tries = 0; tries < 50; tries++)); do
-    [[ -e $1 ]] && return 0
-    sleep 0.1
-  done
-  fail "$1 did not appear"
+  start_in_netns "$ns" "$@" <>"$work/stdin" >"$log" 2>&1
 }
 
 # Builds the two hosts and the wire between them.
 build_link() {
-  ip netns add "$probe_ns"
-  made_namespaces+=("$probe_ns")
-  ip netns add "$far_ns"
-  made_namespaces+=("$far_ns")
+  netns_add "$probe_ns"
+  netns_add "$far_ns"
   mkfifo "$work/stdin"
 
   local ns dev mac
   for ns in "$probe_ns" "$far_ns"; do
     if [[ $ns == "$probe_ns" ]]; then dev=tapA mac=$PROBE_MAC; else dev=tapB mac=$FAR_MAC; fi
-    in_ns "$ns" ip link set lo up
-    in_ns "$ns" ip tuntap add dev "$dev" mode tap
-    in_ns "$ns" ip link set "$dev" address "$mac"
+    in_netns "$ns" ip tuntap add dev "$dev" mode tap
+    in_netns "$ns" ip link set "$dev" address "$mac"
     # No link-local address: the far host then sends nothing of its own to be taken for a reply.
-    in_ns "$ns" ip link set "$dev" addrgenmode none
+    in_netns "$ns" ip link set "$dev" addrgenmode none
     # A damaged destination address with the group bit set would otherwise still be taken in.
-    in_ns "$ns" sysctl -q -w "net.ipv4.conf.$dev.drop_unicast_in_l2_multicast=1" \
+    in_netns "$ns" sysctl -q -w "net.ipv4.conf.$dev.drop_unicast_in_l2_multicast=1" \
       "net.ipv6.conf.$dev.drop_unicast_in_l2_multicast=1"
   done
-  in_ns "$probe_ns" ip addr add 198.18.0.1/24 dev tapA
-  in_ns "$probe_ns" ip addr add fd00::1/64 dev tapA nodad
-  in_ns "$far_ns" ip addr add 198.18.0.2/24 dev tapB
-  in_ns "$far_ns" ip addr add fd00::2/64 dev tapB nodad
-  in_ns "$probe_ns" ip neigh replace 198.18.0.2 lladdr "$FAR_MAC" dev tapA nud permanent
-  in_ns "$probe_ns" ip neigh replace fd00::2 lladdr "$FAR_MAC" dev tapA nud permanent
-  in_ns "$far_ns" ip neigh replace 198.18.0.1 lladdr "$PROBE_MAC" dev tapB nud permanent
-  in_ns "$far_ns" ip neigh replace fd00::1 lladdr "$PROBE_MAC" dev tapB nud permanent
+  in_netns "$probe_ns" ip addr add 198.18.0.1/24 dev tapA
+  in_netns "$probe_ns" ip addr add fd00::1/64 dev tapA nodad
+  in_netns "$far_ns" ip addr add 198.18.0.2/24 dev tapB
+  in_netns "$far_ns" ip addr add fd00::2/64 dev tapB nodad
+  in_netns "$probe_ns" ip neigh replace 198.18.0.2 lladdr "$FAR_MAC" dev tapA nud permanent
+  in_netns "$probe_ns" ip neigh replace fd00::2 lladdr "$FAR_MAC" dev tapA nud permanent
+  in_netns "$far_ns" ip neigh replace 198.18.0.1 lladdr "$PROBE_MAC" dev tapB nud permanent
+  in_netns "$far_ns" ip neigh replace fd00::1 lladdr "$PROBE_MAC" dev tapB nud permanent
 
   # Left is the switch (the probe's side), right is tap B: RL is the direction of replies.
-  start_in "$probe_ns" "$work/switch.log" vde_switch --hub --tap tapA --sock "$work/switch"
-  await_path "$work/switch/ctl"
-  start_in "$far_ns" "$work/wirefilter.log" wirefilter -v "$work/switch:tap://tapB" \
+  start_link "$probe_ns" "$work/switch.log" vde_switch --hub --tap tapA --sock "$work/switch"
+  wait_until 5 test -e "$work/switch/ctl" || fail "$work/switch/ctl did not appear"
+  start_link "$far_ns" "$work/wirefilter.log" wirefilter -v "$work/switch:tap://tapB" \
     -d "$DELAY_MS+${JITTER_MS}U" -n "RL$NOISE_BITS_PER_MEGABYTE"
-  in_ns "$probe_ns" ip link set tapA up
-  in_ns "$far_ns" ip link set tapB up
+  in_netns "$probe_ns" ip link set tapA up
+  in_netns "$far_ns" ip link set tapB up
 }
 
-# Waits up to 5 s until tcpdump's log $1 says it is listening.
-await_capture() {
-  local tries
-  for ((tries = 0; tries < 50; tries++)); do
-    grep -q 'listening on' "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  fail "tcpdump did not start: $(cat "$1")"
+# Says whether tcpdump's log $1 says it is listening.
+capture_listening() {
+  grep -q 'listening on' "$1" 2>/dev/null
 }
 
 # Runs every probe at once for RUN_SECONDS with the wire captured on the probe's side, into
@@ -156,21 +114,22 @@ measure() {
   local dir=$1 direction family index pids=() capture_pids=()
   mkdir "$dir"
   for direction in in out; do
-    nsenter --net="/run/netns/$probe_ns" tcpdump -i tapA -Q "$direction" -nn --immediate-mode -U -w "$dir/$direction.pcap" \
-      >"$dir/tcpdump-$direction.log" 2>&1 &
+    start_in_netns "$probe_ns" tcpdump -i tapA -Q "$direction" -nn --immediate-mode -U \
+      -w "$dir/$direction.pcap" >"$dir/tcpdump-$direction.log" 2>&1
     capture_pids+=("$!")
-    link_pids+=("$!")
   done
-  for direction in in out; do await_capture "$dir/tcpdump-$direction.log"; done
+  for direction in in out; do
+    wait_until 5 capture_listening "$dir/tcpdump-$direction.log" ||
+      fail "tcpdump did not start: $(cat "$dir/tcpdump-$direction.log")"
+  done
 
   for family in 4 6; do
     local count=$IPV4_PROBES target=198.18.0.2
     if [[ $family == 6 ]]; then count=$IPV6_PROBES target=fd00::2; fi
     for ((index = 1; index <= count; index++)); do
-      nsenter --net="/run/netns/$probe_ns" timeout -s TERM "$RUN_SECONDS" "$probe_binary" -d "$target" \
-        >"$dir/ipv$family-$index.csv" 2>"$dir/ipv$family-$index.err" &
+      start_in_netns "$probe_ns" timeout -s TERM "$RUN_SECONDS" "$probe_binary" -d "$target" \
+        >"$dir/ipv$family-$index.csv" 2>"$dir/ipv$family-$index.err"
       pids+=("$!")
-      link_pids+=("$!")
     done
   done
   local pid status
@@ -195,91 +154,9 @@ captures_whole() {
 
 # Prints, for the captures in directory $1, one line per family:
 #   FAMILY REQUESTS INTACT DAMAGED REACHED UNDETECTABLE
-# REQUESTS echo requests sent; INTACT replies that echo one of them unchanged; DAMAGED replies
-# the wire changed in a way the kernel's checks or the ICMP checksum show; REACHED those of
-# them that passed the Ethernet and IP checks (over IPv4 they reach the raw socket, over IPv6
-# the kernel drops them for their checksum); UNDETECTABLE replies changed in a way that
-# passes every check, so that a probe may count them (a changed source address is one).
+# (what each count means: tests/field/classify.py).
 classify() {
-  local dir=$1 side
-  for side in out in; do
-    echo "side $side"
-    # The capture file itself (pcap, written on this machine: little-endian), one byte a word.
-    od -A n -v -t x1 "$dir/$side.pcap"
-  done | awk -v probe_mac="${PROBE_MAC//:/}" '
-    BEGIN {
-      for (i = 0; i < 256; i++) value[sprintf("%02x", i)] = i
-      ipv4_probe = "c6120001"; ipv4_far = "c6120002"
-      ipv6_probe = "fd000000000000000000000000000001"; ipv6_far = "fd000000000000000000000000000002"
-    }
-    $1 == "side" { frames(); side = $2; size = 0; next }
-    { for (i = 1; i <= NF; i++) file[size++] = $i }
-    END { frames(); report() }
-    # Walks the records after the 24-byte file header: 16 bytes of record header (the
-    # captured length at offset 8), then the frame.
-    function frames(   at, length_, i) {
-      for (at = 24; at + 16 <= size; at += 16 + length_) {
-        length_ = value[file[at + 8]] + 256 * (value[file[at + 9]] + 256 * value[file[at + 10]])
-        for (i = 0; i < length_; i++) byte[i] = file[at + 16 + i]
-        n = length_
-        frame()
-      }
-    }
-    function hex(from, to,   s, i) { s = ""; for (i = from; i <= to; i++) s = s byte[i]; return s }
-    function word(at) { return value[byte[at]] * 256 + value[byte[at + 1]] }
-    # The ones-complement sum of the 16-bit words in [from, to), plus extra.
-    function sum(from, to, extra,   s, i) {
-      s = extra
-      for (i = from; i < to; i += 2) s += word(i)
-      while (s > 65535) s = int(s / 65536) + s % 65536
-      return s
-    }
-    function frame(   family, l2, ip, valid, exact, echo) {
-      if (side == "out") {
-        if (n == 66 && hex(12, 13) == "0800" && byte[23] == "01" && byte[34] == "08") {
-          requests[4]++; sent[hex(38, 65)] = 1
-        } else if (n == 86 && hex(12, 13) == "86dd" && byte[20] == "3a" && byte[54] == "80") {
-          requests[6]++; sent[hex(58, 85)] = 1
-        }
-        return
-      }
-      # Bits flip but lengths stay, so every reply, damaged or not, keeps its frame length.
-      # `ip` holds when the kernel takes the packet in and hands it to the ICMP layer and raw
-      # sockets (any source address will do), `valid` when its ICMP checksum holds too.
-      if (n == 66) {
-        family = 4
-        l2 = hex(0, 5) == probe_mac && hex(12, 13) == "0800"
-        ip = byte[14] == "45" && sum(14, 34, 0) == 65535 && word(16) == 52 &&
-             word(20) % 16384 == 0 && byte[23] == "01" && hex(30, 33) == ipv4_probe
-        valid = sum(34, 66, 0) == 65535
-        exact = hex(26, 29) == ipv4_far && hex(34, 35) == "0000" && hex(38, 65) in sent
-        echo = byte[34] == "00"
-      } else if (n == 86) {
-        family = 6
-        l2 = hex(0, 5) == probe_mac && hex(12, 13) == "86dd"
-        ip = substr(byte[14], 1, 1) == "6" && word(18) == 32 && byte[20] == "3a" &&
-             hex(38, 53) == ipv6_probe
-        valid = sum(22, 86, 32 + 58) == 65535
-        exact = hex(22, 37) == ipv6_far && hex(54, 55) == "8100" && hex(58, 85) in sent
-        echo = byte[54] == "81"
-      } else {
-        return
-      }
-      if (!(l2 && ip && valid)) {
-        damaged[family]++
-        if (l2 && ip) reached[family]++
-      } else if (exact) {
-        intact[family]++
-      } else if (echo) {
-        undetectable[family]++
-      }
-      # What is left passes every check as some other kind of message, which no probe counts.
-    }
-    function report(   family) {
-      for (family = 4; family <= 6; family += 2)
-        printf "%d %d %d %d %d %d\n", family, requests[family], intact[family],
-               damaged[family], reached[family], undetectable[family]
-    }'
+  python3 "$kHere/classify.py" "$PROBE_MAC" "$1/out.pcap" "$1/in.pcap"
 }
 
 # Checks the rows of the CSV file $1 against the window [$2, $3] ms. Prints the number of rows
@@ -287,7 +164,7 @@ classify() {
 # then returns 1.
 check_rows() {
   local file=$1 low=$2 high=$3
-  awk -v low="$low" -v high="$high" -v header="$CSV_HEADER" -v name="${file##*/}" '
+  awk -v low="$low" -v high="$high" -v header="$kCsvHeader" -v name="${file##*/}" '
     function bad(what) {
       if (fault == "") fault = sprintf("%s line %d: %s: %s", name, NR, what, $0)
     }
