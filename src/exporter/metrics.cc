@@ -11,18 +11,11 @@ auto& Register(Builder builder, const char* name, const char* help,
   return builder.Name(name).Help(help).Register(registry);
 }
 
-prometheus::Histogram::BucketBoundaries Seconds(const std::vector<int>& milliseconds) {
-  prometheus::Histogram::BucketBoundaries seconds;
-  // Divided as the readings are, so that a reading of v ms is exactly the bound v.
-  for (const int value : milliseconds) seconds.push_back(value / 1000.0);
-  return seconds;
-}
-
 }  // namespace
 
-Metrics::Metrics(const std::vector<int>& buckets_ms)
+Metrics::Metrics(const std::vector<double>& buckets_seconds)
     : registry_(std::make_shared<prometheus::Registry>()),
-      buckets_(Seconds(buckets_ms)),
+      buckets_(buckets_seconds),
       up_(Register(prometheus::BuildGauge(), "echoprobe_up",
                    "1 while the target's probe runs, 0 while it is waiting to be started again",
                    *registry_)),

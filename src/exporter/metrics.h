@@ -19,8 +19,8 @@ namespace echoprobe::exporter {
 // threads (the library locks each family).
 class Metrics {
  public:
-  // `buckets_ms`: the round-trip histogram's upper bounds in milliseconds.
-  explicit Metrics(const std::vector<int>& buckets_ms);
+  // `buckets_seconds`: the round-trip histogram's upper bounds in seconds.
+  explicit Metrics(const std::vector<double>& buckets_seconds);
 
   const std::shared_ptr<prometheus::Registry>& registry() const { return registry_; }
 

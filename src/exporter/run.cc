@@ -2,9 +2,11 @@
 
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,10 +14,11 @@
 #include "base/system_error.h"
 #include "exporter/capabilities.h"
 #include "exporter/keeper.h"
-#include "exporter/listen.h"
+#include "exporter/listen_address.h"
 #include "exporter/log.h"
 #include "exporter/metrics.h"
 #include "exporter/options.h"
+#include "exporter/self_metrics.h"
 #include "exporter/supervisor.h"
 #include "exporter/targets.h"
 
@@ -49,6 +52,12 @@ Result<FileDescriptor> SignalDescriptor() {
   return fd;
 }
 
+double WallSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 }  // namespace
 
 Result<> Run(std::span<const std::string_view> arguments) {
@@ -58,8 +67,12 @@ Result<> Run(std::span<const std::string_view> arguments) {
     (void)!write(1, kUsage.data(), kUsage.size());
     return {};
   }
-  auto address = ParseListenAddress(options->listen);
-  if (!address) return std::unexpected(address.error().Within("--listen"));
+  if (options->version) {
+    const std::string text = VersionText();
+    (void)!write(1, text.data(), text.size());
+    return {};
+  }
+  ConfigureLog(options->log_level, options->log_format);
   auto targets = AllTargets(*options);
   if (!targets) return std::unexpected(targets.error());
   if (access(options->probe.c_str(), X_OK) != 0) {
@@ -74,11 +87,16 @@ Result<> Run(std::span<const std::string_view> arguments) {
   if (!signals) return std::unexpected(signals.error());
   // The HTTP server writes to scrapers that may have gone.
   signal(SIGPIPE, SIG_IGN);
-  Metrics metrics(options->buckets_ms);
-  auto exposer = Listen(*address);
+  Metrics metrics(options->buckets_seconds);
+  auto exposer = Listen(options->listen_addresses.front());
   if (!exposer) return std::unexpected(exposer.error());
   (*exposer)->RegisterCollectable(metrics.registry());
-  Log("listening on " + options->listen + " for " + std::to_string(targets->size()) + " targets");
+  SelfMetrics self_metrics(*metrics.registry());
+  self_metrics.ConfigReloaded(true, WallSeconds());
+  const auto process = std::make_shared<ProcessCollector>();
+  (*exposer)->RegisterCollectable(process);
+  Log("listening on " + options->listen_addresses.front().Text() + " for " +
+      std::to_string(targets->size()) + " targets");
   Supervisor supervisor({{options->probe, keeper->pid(), *pass_net_raw},
                          options->targets,
                          options->targets_file,

@@ -261,8 +261,9 @@ TEST(Exporter, CountsAProbeThatEndsRestartsItAndKeepsItsError) {
   TempDir dir;
   const std::string probe = dir.Write("probe", kFailingProbe, 0755);
   const int port = FreePort();
-  Exporter exporter(
-      {"--probe", probe, "--listen", "127.0.0.1:" + std::to_string(port), "192.0.2.9"});
+  // Bounds on either side of the stand-in's 3 ms reading.
+  Exporter exporter({"--probe", probe, "--listen", "127.0.0.1:" + std::to_string(port),
+                     "--buckets-ms", "2,3,5", "192.0.2.9"});
   const std::string target = "{target=\"192.0.2.9\"}";
   std::string metrics;
   ASSERT_TRUE(WaitFor(

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/file_descriptor.h"
 
 namespace echoprobe::exporter {
 
@@ -14,12 +15,19 @@ namespace echoprobe::exporter {
 struct ListenAddress {
   std::string host;  // an IPv4 or IPv6 literal, or empty
   int port = 0;
+
+  // As the user would write it: "127.0.0.1:9525", "[::1]:9525", ":9525".
+  std::string Text() const;
+  friend bool operator==(const ListenAddress&, const ListenAddress&) = default;
 };
 
 Result<ListenAddress> ParseListenAddress(std::string_view text);
 
-// Serves /metrics on `address`. A port in use or an address that is not the machine's is an
-// error here, with the kernel's words, rather than a failure inside the HTTP server.
+// A listening, non-blocking TCP socket on `address`. A port in use or an address that is not
+// the machine's is an error with the kernel's words.
+Result<FileDescriptor> ListenOn(const ListenAddress& address);
+
+// Serves /metrics on `address`.
 Result<std::unique_ptr<prometheus::Exposer>> Listen(const ListenAddress& address);
 
 }  // namespace echoprobe::exporter
