@@ -641,6 +641,7 @@ Result<std::vector<std::string>> ReadTargets(const std::string& path) {
   auto targets = LoadTargets({}, path);
   if (!targets) return std::unexpected(targets.error());
   std::vector<std::string> entries;
+  entries.reserve(targets->size());
   for (const TargetSpec& spec : *targets) entries.push_back(spec.entry);
   return entries;
 }

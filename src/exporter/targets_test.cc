@@ -41,6 +41,7 @@ class TempDir {
 
 std::vector<std::string> Entries(const std::vector<TargetSpec>& targets) {
   std::vector<std::string> entries;
+  entries.reserve(targets.size());
   for (const TargetSpec& spec : targets) entries.push_back(spec.entry);
   return entries;
 }
