@@ -192,6 +192,44 @@ def hostile_inputs():
     ]
 
 
+class Journal(unittest.TestCase):
+    """--unit reads journalctl's output as it comes; a stand-in journalctl on PATH."""
+
+    def run_with_journal(self, script):
+        with tempfile.TemporaryDirectory() as directory:
+            journalctl = os.path.join(directory, "journalctl")
+            with open(journalctl, "w") as file:
+                file.write("#!/bin/sh\n" + script)
+            os.chmod(journalctl, 0o755)
+            environment = dict(os.environ, PATH=directory + os.pathsep + os.environ["PATH"])
+            output = os.path.join(directory, "unit.png")
+            result = subprocess.run([sys.executable, SCRIPT, "--unit", "echoprobe@t.service",
+                                     "--since", "today", "-o", output],
+                                    capture_output=True, timeout=60, env=environment)
+            return result, os.path.exists(output)
+
+    def test_draws_the_units_lines(self):
+        lines = "\n".join(fixture_csv()[1:])
+        result, drawn = self.run_with_journal(
+            f'test "$*" = "-u echoprobe@t.service -t echoprobe -o cat --no-pager --since today" '
+            f"|| exit 9\ncat <<'EOF'\n{lines}\nEOF\n")
+        self.assertEqual((result.returncode, result.stderr, drawn), (0, b"", True))
+
+    def test_failures_end_in_one_line_and_status_2(self):
+        cases = [
+            ("echo 'No journal files were found.' >&2; exit 1", "journalctl: No journal files were found."),
+            ("exit 3", "journalctl: status 3"),
+            ("echo 9999-01-01T00:00:00Z,1,0%,1ms,1ms,1ms,0ms; sleep 30", "line 1: time stamp 9999-01-01T00:00 out of range"),
+        ]
+        for script, message in cases:
+            with self.subTest(script):
+                began = time.monotonic()
+                result, _ = self.run_with_journal(script)
+                HostileInput.assert_refused(self, result, message)
+                # A refusal ends the stand-in too rather than waiting for it.
+                self.assertLess(time.monotonic() - began, 20)
+
+
 class HostileInput(unittest.TestCase):
     def test_each_ends_in_one_line_and_status_2(self):
         with tempfile.TemporaryDirectory() as directory:
@@ -215,6 +253,9 @@ class HostileInput(unittest.TestCase):
                 ([good], "the following arguments are required: -o/--output"),
                 (["--prometheus", "127.0.0.1:1", "-o", "x.png"], "--prometheus needs --target"),
                 ([good, "--target", "a", "-o", "x.png"], "--target needs --prometheus"),
+                ([good, "--step", "5m", "-o", "x.png"], "--step needs --prometheus"),
+                ([good, "--since", "today", "-o", "x.png"], "--since needs --unit"),
+                ([good, "--prometheus", "h", "--target", "a", "-o", "x.png"], "--prometheus reads no file"),
                 (["--prometheus", "ftp://host", "--target", "a", "-o", "x.png"], "--prometheus: not an http:// or https:// address"),
                 (["--prometheus", "h", "--target", "a", "--step", "0s", "-o", "x.png"], "argument --step: not a duration"),
                 (["--prometheus", "h", "--target", "a", "--last", "30d", "--step", "1s", "-o", "x.png"], "2592000 points asked for, at most 11000"),
@@ -235,6 +276,27 @@ class HostileInput(unittest.TestCase):
         self.assertEqual(error.count("\n"), 1, error)
         self.assertTrue(error.startswith("echoprobe-plot: "), error)
         self.assertIn(message, error)
+
+
+class Columns(unittest.TestCase):
+    def test_a_long_span_is_drawn_in_columns_that_keep_loss_extremes_and_outages(self):
+        import numpy
+
+        count = plot.MAX_COLUMNS * 3
+        summary = plot.Summary(int(START.timestamp()), 60, "min–max", "silence")
+        for index in range(count):
+            trip = 12 + index % 3
+            late = 1000 if index == 4 else trip + 2
+            summary.append(60 if index % 3 else 30, 60, (trip - 1, trip, trip, trip + 1, late))
+        summary.add_outage(summary.origin + 30, summary.origin + 40)
+        columns = plot.Columns(summary, numpy)
+        self.assertEqual((columns.per, len(columns.loss)), (3, plot.MAX_COLUMNS))
+        self.assertAlmostEqual(columns.loss[0], 100 * 30 / 180)
+        self.assertEqual((columns.low[1], columns.median[1], columns.high[1]), (11, 13, 1000))
+        _, trips_axes, _ = plot.render(summary, "long")
+        self.assertLess(trips_axes.get_ylim()[1], 20)
+        shaded = trips_axes.collections[0].get_paths()[0].get_extents()
+        self.assertGreaterEqual(shaded.width, 3 / 1440 * 0.999)
 
 
 class Picture(unittest.TestCase):
@@ -305,6 +367,8 @@ def query_answer(query, start, step):
     def values(value_at):
         return [[start + index * step, str(value_at(index))] for index in range(count)]
 
+    if "absent" in query:
+        return matrix([])
     if query.startswith("sum by (le) (increase(echoprobe_rtt_seconds_bucket{"):
         return matrix([{"metric": {"le": bound},
                         "values": values(lambda index, cumulative=cumulative: cumulative * replies_at(index) / 60)}
@@ -391,6 +455,11 @@ class Prometheus(unittest.TestCase):
                                "--end", stamp(end), "--last", "10m", "-o", output])
             self.assertEqual((result.returncode, result.stderr), (0, b""))
             self.assertTrue(os.path.getsize(output) > 0)
+
+    def test_a_target_without_samples_is_status_1(self):
+        result = run_plot(["--prometheus", self.address, "--target", "absent", "-o", "x.png"])
+        self.assertEqual((result.returncode, result.stderr),
+                         (1, b"echoprobe-plot: no samples of target absent in the range\n"))
 
     def test_failures_end_in_one_line_and_status_2(self):
         closed = http.server.HTTPServer(("127.0.0.1", 0), StandIn)
