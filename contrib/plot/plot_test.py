@@ -260,6 +260,7 @@ class HostileInput(unittest.TestCase):
                 (["--prometheus", "h", "--target", "a", "--step", "0s", "-o", "x.png"], "argument --step: not a duration"),
                 (["--prometheus", "h", "--target", "a", "--last", "30d", "--step", "1s", "-o", "x.png"], "2592000 points asked for, at most 11000"),
                 (["--prometheus", "h", "--target", "a", "--end", "yesterday", "-o", "x.png"], "argument --end: not a time"),
+                (["--prometheus", "h", "--target", "a", "--last", "30s", "-o", "x.png"], "--last must be at least one --step"),
             ]
             for arguments, message in cases:
                 with self.subTest(arguments):
