@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# Debian's Prometheus, with the project's rules, scrapes a real echoprobe-exporter whose probes
-# watch two hosts in network namespaces made here. One host's link goes down: EchoprobeTargetDown
-# must fire for it and not for the other, and its windowed loss read 100 %; the link comes back
-# and the alert clears. Needs root, prometheus, promtool, curl, jq and iproute2; installs
-# nothing. Bounded: about a minute and a half, three at most.
+# Debian's Prometheus, with the project's rules, scrapes three real echoprobe-exporters (a mesh
+# of three sources) whose probes watch two hosts in network namespaces made here. Every query
+# of the Grafana dashboards gives data. One host's link goes down: EchoprobeTargetDown must fire
+# for it from every source and not for the other, its windowed loss read 100 %, and
+# EchoprobeMeshNodeUnreachable name it once; the link comes back and EchoprobeTargetDown clears.
+# Then Prometheus is stopped, one exporter with it, and started again on the same storage: the
+# samples from before the stop must not make EchoprobeTargetDown pending, and
+# EchoprobeExporterDown must fire for the stopped exporter alone. Needs root, prometheus,
+# promtool, curl, jq, python3 and iproute2; installs nothing. Bounded: about a minute and a
+# half, four at most.
 #
 #   sudo tests/monitoring/prometheus_test.sh [EXPORTER [PROBE]]
 set -euo pipefail
@@ -16,24 +21,35 @@ fail() {
   exit 1
 }
 [ "$(id -u)" -eq 0 ] || fail "needs root: network namespaces"
-for tool in prometheus promtool curl jq ip; do
+for tool in prometheus promtool curl jq ip python3; do
   command -v "$tool" >/dev/null || fail "$tool is not installed"
 done
 
-# The rules' own unit tests first: they need nothing running.
+# What needs nothing running first: the rules' own tests, the dashboards' structure, and the
+# job that EchoprobeExporterDown watches being the one contrib/prometheus/prometheus.yml names.
 promtool test rules contrib/prometheus/echoprobe.rules.test.yml >/dev/null ||
   fail "promtool test rules contrib/prometheus/echoprobe.rules.test.yml failed"
+tests/monitoring/dashboard_check.py contrib/grafana/*.json >/dev/null ||
+  fail "tests/monitoring/dashboard_check.py contrib/grafana/*.json failed"
+job=$(sed -n -E 's/^ *- job_name: *"?([^" ]+)"? *$/\1/p' contrib/prometheus/prometheus.yml)
+[ -n "$job" ] && [ "$(wc -l <<<"$job")" -eq 1 ] ||
+  fail "contrib/prometheus/prometheus.yml names not one job: $job"
+[ "$(grep -c -F "up{job=\"$job\"}" contrib/prometheus/echoprobe.rules.yml)" -eq 1 ] &&
+  grep -q -F "absent(up{job=\"$job\"})" contrib/prometheus/echoprobe.rules.yml ||
+  fail "EchoprobeExporterDown does not watch job $job, the job of contrib/prometheus/prometheus.yml"
 
 tag="exp$$"
 work=$(mktemp -d "/tmp/echoprobe-prometheus-$tag-XXXXXX")
-exporter_pid=""
+exporter_pids=()
 prometheus_pid=""
+# Ends the process $1 (started here) and waits for it.
+stop() {
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
 cleanup() {
-  for pid in "$exporter_pid" "$prometheus_pid"; do
-    if [ -n "$pid" ]; then
-      kill "$pid" 2>/dev/null || true
-      wait "$pid" 2>/dev/null || true
-    fi
+  for pid in "${exporter_pids[@]}" "$prometheus_pid"; do
+    [ -n "$pid" ] && stop "$pid"
   done
   for side in a b; do
     ip netns delete "$tag$side" 2>/dev/null || true
@@ -61,13 +77,19 @@ done
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
-exporter_port=$(free_port)
 prometheus_port=$(free_port)
 
-"$exporter" --listen "127.0.0.1:$exporter_port" --probe "$probe" "${address[a]}" "${address[b]}" \
-  2>"$work/exporter.log" &
-exporter_pid=$!
+# Three exporters, each probing both hosts: three sources of one mesh.
+instances=()
+for source in 1 2 3; do
+  port=$(free_port)
+  instances+=("127.0.0.1:$port")
+  "$exporter" --listen "127.0.0.1:$port" --probe "$probe" "${address[a]}" "${address[b]}" \
+    2>"$work/exporter$source.log" &
+  exporter_pids+=($!)
+done
 
+# The scrape job of contrib/prometheus/prometheus.yml, every second, with the rules beside it.
 cp contrib/prometheus/echoprobe.rules.yml "$work/"
 cat >"$work/prometheus.yml" <<CONFIG
 global:
@@ -76,13 +98,17 @@ global:
 rule_files:
   - $work/echoprobe.rules.yml
 scrape_configs:
-  - job_name: echoprobe
+  - job_name: $job
     static_configs:
-      - targets: ["127.0.0.1:$exporter_port"]
+      - targets: [$(printf '"%s",' "${instances[@]}" | sed 's/,$//')]
 CONFIG
-prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/data" \
-  --web.listen-address="127.0.0.1:$prometheus_port" --log.level=warn 2>"$work/prometheus.log" &
-prometheus_pid=$!
+check=$(promtool check config "$work/prometheus.yml" 2>&1) || fail "promtool check config: $check"
+start_prometheus() {
+  prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/data" \
+    --web.listen-address="127.0.0.1:$prometheus_port" --log.level=warn 2>>"$work/prometheus.log" &
+  prometheus_pid=$!
+}
+start_prometheus
 
 api="http://127.0.0.1:$prometheus_port/api/v1"
 # The value of an instant query's only sample, or "none".
@@ -99,34 +125,74 @@ wait_for() {
     [ "$got" = "$want" ] && return 0
     sleep 1
   done
-  fail "after ${limit} s, $expression is $got, not $want (exporter log: $(tail -3 "$work/exporter.log"))"
+  fail "after ${limit} s, $expression is $got, not $want (exporter log: $(tail -3 "$work/exporter1.log"))"
 }
 
-# Both targets answer and are counted, labelled by target.
+# Both targets answer and are counted by every source, labelled by target.
 for side in a b; do
-  wait_for 30 "echoprobe_replies_total{target=\"${address[$side]}\"} > bool 3" 1
-  wait_for 10 "echoprobe_rtt_seconds_count{target=\"${address[$side]}\"} > bool 3" 1
+  wait_for 30 "count(echoprobe_replies_total{target=\"${address[$side]}\"} > 3)" 3
+  wait_for 10 "count(echoprobe_rtt_seconds_count{target=\"${address[$side]}\"} > 3)" 3
 done
-first=$(query "echoprobe_replies_total{target=\"${address[b]}\"}")
+first=$(query "sum(echoprobe_replies_total{target=\"${address[b]}\"})")
 sleep 3
-later=$(query "echoprobe_replies_total{target=\"${address[b]}\"}")
+later=$(query "sum(echoprobe_replies_total{target=\"${address[b]}\"})")
 [ "${later%.*}" -gt "${first%.*}" ] || fail "replies of ${address[b]} do not grow: $first, then $later"
 
 # The exposition passes promtool's lint.
-lint=$(curl -s --max-time 2 "http://127.0.0.1:$exporter_port/metrics" | promtool check metrics 2>&1) ||
+lint=$(curl -s --max-time 2 "http://${instances[0]}/metrics" | promtool check metrics 2>&1) ||
   fail "promtool check metrics: $lint"
 [ -z "$lint" ] || fail "promtool check metrics: $lint"
 
-# One link down: the alert fires for that target alone, within 30 s.
-ip -n "$tag"a link set "${tag}na" down
-firing='ALERTS{alertname="EchoprobeTargetDown",alertstate="firing"'
-wait_for 30 "count($firing,target=\"${address[a]}\"})" 1
-[ "$(query "count($firing})")" = 1 ] || fail "EchoprobeTargetDown fires for more than ${address[a]}"
-wait_for 10 "1 - increase(echoprobe_replies_total{target=\"${address[a]}\"}[10s]) / increase(echoprobe_requests_total{target=\"${address[a]}\"}[10s])" 1
-[ "$(query "1 - increase(echoprobe_replies_total{target=\"${address[b]}\"}[10s]) / increase(echoprobe_requests_total{target=\"${address[b]}\"}[10s])")" = 0 ] ||
-  fail "the loss of ${address[b]} is not 0 while only ${address[a]} is down"
+# Every panel's query and every variable's series give data.
+dashboards=$(tests/monitoring/dashboard_check.py --prometheus "http://127.0.0.1:$prometheus_port" \
+  contrib/grafana/*.json 2>&1) || fail "the dashboards: $dashboards"
 
-# The link back: the alert clears.
+# One link down: EchoprobeTargetDown fires for that target from every source, within 30 s,
+# and for nothing else; EchoprobeMeshNodeUnreachable names that target once, not once a pair.
+ip -n "$tag"a link set "${tag}na" down
+alert() {
+  echo "ALERTS{alertname=\"$1\"${2:+,$2}}"
+}
+firing='alertstate="firing"'
+wait_for 30 "count($(alert EchoprobeTargetDown "$firing,target=\"${address[a]}\""))" 3
+[ "$(query "count($(alert EchoprobeTargetDown "$firing"))")" = 3 ] ||
+  fail "EchoprobeTargetDown fires for more than ${address[a]}"
+for side in a b; do
+  want=$([ "$side" = a ] && echo 1 || echo 0)
+  for instance in "${instances[@]}"; do
+    selector="instance=\"$instance\",target=\"${address[$side]}\""
+    wait_for 10 "1 - increase(echoprobe_replies_total{$selector}[10s]) / increase(echoprobe_requests_total{$selector}[10s])" "$want"
+  done
+done
+# Pending once more than half the minute's requests are lost: about 30 s after the link went.
+wait_for 45 "count($(alert EchoprobeMeshNodeUnreachable "target=\"${address[a]}\""))" 1
+[ "$(query "count($(alert EchoprobeMeshNodeUnreachable))")" = 1 ] ||
+  fail "EchoprobeMeshNodeUnreachable names more than ${address[a]}, once"
+
+# The link back: EchoprobeTargetDown clears.
 ip -n "$tag"a link set "${tag}na" up
-wait_for 30 "count($firing}) or vector(0)" 0
-echo "prometheus_test: passed"
+wait_for 30 "count($(alert EchoprobeTargetDown)) or vector(0)" 0
+
+# Prometheus stops, and the third exporter with it. Stopped cleanly, Prometheus marks no
+# series stale: once it starts again, the last samples of that exporter stay visible for
+# minutes, their reply times older than the alert's 10 s. Read against the clock instead of
+# their scrape they would make EchoprobeTargetDown pending at once.
+stop "$prometheus_pid"
+prometheus_pid=""
+stop "${exporter_pids[2]}"
+exporter_pids[2]=""
+sleep 15
+start_prometheus
+for _ in $(seq 30); do
+  curl -s -f --max-time 1 -o /dev/null "http://127.0.0.1:$prometheus_port/-/ready" && break
+  sleep 1
+done
+restarted=$(query "vector(time())")
+[ "$restarted" != none ] || fail "Prometheus did not start again: $(tail -3 "$work/prometheus.log")"
+wait_for 30 "count($(alert EchoprobeExporterDown "$firing,instance=\"${instances[2]}\""))" 1
+[ "$(query "count($(alert EchoprobeExporterDown))")" = 1 ] ||
+  fail "EchoprobeExporterDown fires for more than the stopped exporter"
+since=$(query "vector(time() - $restarted)")
+[ "$(query "count(count_over_time($(alert EchoprobeTargetDown)[$((${since%.*} + 2))s])) or vector(0)")" = 0 ] ||
+  fail "EchoprobeTargetDown went pending on the samples from before Prometheus's restart"
+echo "prometheus_test: passed; $dashboards"
