@@ -8,6 +8,9 @@ root, the runtime's seccomp profile, user 0, a shared PID namespace and memory r
 above the probe's peak resident memory, in a namespace of the file whose Pod Security level
 admits them. exporter.yaml must mount its ConfigMap of targets where the exporter reads them,
 give it the same privilege, and carry scrape annotations naming the port it listens on.
+mesh.yaml must run the exporter on every node with the same privilege, its one target the
+name of a headless Service whose pods are the DaemonSet's (dns:SERVICE.NAMESPACE.svc.
+cluster.local), not-ready pods published, and scrape annotations on the pods alone.
 Prints each fault and exits 1 when there is any."""
 
 import pathlib
@@ -19,6 +22,8 @@ import yaml
 HERE = pathlib.Path(__file__).resolve().parent
 EXAMPLE = HERE / "echoprobe.yaml"
 EXPORTER = HERE / "exporter.yaml"
+MESH = HERE / "mesh.yaml"
+SCRAPE = ("prometheus.io/scrape", "prometheus.io/port", "prometheus.io/path")
 # The probe's peak resident memory (bench/RESULTS.md), which a request must exceed.
 PEAK_RESIDENT_BYTES = 1.9 * 2**20
 UNITS = {"Ki": 2**10, "Mi": 2**20, "Gi": 2**30, "k": 10**3, "M": 10**6, "G": 10**9}
@@ -121,18 +126,10 @@ def exporter_faults(documents):
     key = targets.rsplit("/", 1)[-1]
     if not str(path(config_map, "data", key) or "").strip():
         faults.append(f"the ConfigMap holds no targets under {key!r}")
-    context = container.get("securityContext") or {}
-    expect("capabilities.drop", path(context, "capabilities", "drop"), ["ALL"])
-    expect("capabilities.add", path(context, "capabilities", "add"), ["NET_RAW"])
-    expect("allowPrivilegeEscalation", context.get("allowPrivilegeEscalation"), False)
-    expect("readOnlyRootFilesystem", context.get("readOnlyRootFilesystem"), True)
-    expect("seccompProfile", path(pod, "securityContext", "seccompProfile", "type"), "RuntimeDefault")
+    faults += exporter_privilege_faults(pod, container)
     for what, annotations in (("the pod", path(deployment, "spec", "template", "metadata", "annotations")),
                               ("the Service", path(service, "metadata", "annotations"))):
-        annotations = annotations or {}
-        expect(f"prometheus.io/scrape on {what}", annotations.get("prometheus.io/scrape"), "true")
-        expect(f"prometheus.io/port on {what}", annotations.get("prometheus.io/port"), str(port))
-        expect(f"prometheus.io/path on {what}", annotations.get("prometheus.io/path"), "/metrics")
+        faults += scrape_faults(what, annotations, port)
     labels = path(deployment, "spec", "template", "metadata", "labels") or {}
     selector = path(service, "spec", "selector") or {}
     if not selector or any(labels.get(k) != v for k, v in selector.items()):
@@ -143,12 +140,98 @@ def exporter_faults(documents):
     return [f"{EXPORTER}: {fault}" for fault in faults]
 
 
-def main():
+def exporter_privilege_faults(pod, container):
+    """The faults of an exporter's pod against the probe's privilege: NET_RAW alone, no way to
+    gain more, a read-only root and the runtime's seccomp profile."""
+    context = container.get("securityContext") or {}
+    wanted = (("capabilities.drop", path(context, "capabilities", "drop"), ["ALL"]),
+              ("capabilities.add", path(context, "capabilities", "add"), ["NET_RAW"]),
+              ("allowPrivilegeEscalation", context.get("allowPrivilegeEscalation"), False),
+              ("readOnlyRootFilesystem", context.get("readOnlyRootFilesystem"), True),
+              ("seccompProfile", path(pod, "securityContext", "seccompProfile", "type"), "RuntimeDefault"))
+    return [f"{what} is {actual!r}, not {value!r}" for what, actual, value in wanted if actual != value]
+
+
+def scrape_faults(what, annotations, port):
+    """The faults of the scrape annotations on `what` for an exporter listening on `port`."""
+    annotations = annotations or {}
+    wanted = dict(zip(SCRAPE, ("true", str(port), "/metrics")))
+    return [f"{key} on {what} is {annotations.get(key)!r}, not {value!r}"
+            for key, value in wanted.items() if annotations.get(key) != value]
+
+
+def positional(args):
+    """The exporter's arguments that are neither an option nor an option's value: its targets.
+    Every option of the exporter but --help takes a value."""
+    targets, value_next = [], False
+    for argument in args:
+        if value_next:
+            value_next = False
+        elif argument.startswith("-"):
+            value_next = "=" not in argument and argument not in ("-h", "--help")
+        else:
+            targets.append(argument)
+    return targets
+
+
+def mesh_faults(documents):
+    """The faults of the mesh example: a DaemonSet of exporters whose one target is every
+    address of a headless Service that selects the DaemonSet's own pods."""
+    by_kind = {}
+    for document in documents:
+        by_kind.setdefault(document.get("kind"), []).append(document)
+    if sorted(by_kind) != ["DaemonSet", "Namespace", "Service"] or any(len(v) != 1 for v in by_kind.values()):
+        return [f"want one Namespace, DaemonSet and Service, not {sorted(by_kind)}"]
+    namespace, daemon_set, service = by_kind["Namespace"][0], by_kind["DaemonSet"][0], by_kind["Service"][0]
+    pod = path(daemon_set, "spec", "template", "spec") or {}
+    containers = pod.get("containers") or []
+    container = containers[0] if containers else {}
+    args = container.get("args") or []
     faults = []
+
+    def expect(what, actual, wanted):
+        if actual != wanted:
+            faults.append(f"{what} is {actual!r}, not {wanted!r}")
+
+    name = path(namespace, "metadata", "name")
+    expect("the Pod Security level", path(namespace, "metadata", "labels", "pod-security.kubernetes.io/enforce"),
+           "privileged")
+    for document in (daemon_set, service):
+        expect(f"the namespace of the {document['kind']}", path(document, "metadata", "namespace"), name)
+    expect("the number of containers", len(containers), 1)
+    expect("the apiVersion of the DaemonSet", daemon_set.get("apiVersion"), "apps/v1")
+    port = path(container, "ports", 0, "containerPort")
+    expect("--listen", args[args.index("--listen") + 1] if "--listen" in args[:-1] else None, f":{port}")
+    service_name = f"{path(service, 'metadata', 'name')}.{name}.svc.cluster.local"
+    expect("the exporter's targets", positional(args), [f"dns:{service_name}"])
+    expect("the Service's clusterIP", path(service, "spec", "clusterIP"), "None")
+    expect("publishNotReadyAddresses", path(service, "spec", "publishNotReadyAddresses"), True)
+    labels = path(daemon_set, "spec", "template", "metadata", "labels") or {}
+    for what, selector in (("the DaemonSet's selector", path(daemon_set, "spec", "selector", "matchLabels")),
+                           ("the Service's selector", path(service, "spec", "selector"))):
+        if not selector or any(labels.get(k) != v for k, v in selector.items()):
+            faults.append(f"{what} {selector!r} does not match the pod's labels")
+    faults += exporter_privilege_faults(pod, container)
+    expect("runAsUser", path(pod, "securityContext", "runAsUser"), 0)
+    faults += scrape_faults("the pod", path(daemon_set, "spec", "template", "metadata", "annotations"), port)
+    annotated = sorted(set(SCRAPE) & set(path(service, "metadata", "annotations") or {}))
+    if annotated:
+        faults.append(f"the Service carries {annotated}: every pod would be scraped twice")
+    if not container.get("image"):
+        faults.append("the container names no image")
+    return [f"{MESH}: {fault}" for fault in faults]
+
+
+def yaml_faults(file, check):
+    """The faults `check` finds in the documents of `file`, or the YAML error."""
     try:
-        faults += exporter_faults([d for d in yaml.safe_load_all(EXPORTER.read_text()) if d is not None])
+        return check([d for d in yaml.safe_load_all(file.read_text()) if d is not None])
     except yaml.YAMLError as error:
-        faults.append(f"{EXPORTER}: not YAML: {error}")
+        return [f"{file}: not YAML: {error}"]
+
+
+def main():
+    faults = yaml_faults(EXPORTER, exporter_faults) + yaml_faults(MESH, mesh_faults)
     for fault in faults:
         print(fault, file=sys.stderr)
     return max(1 if faults else 0, probes_main())
