@@ -59,8 +59,6 @@ constexpr int kMaxFloodRate = 100'000;
 constexpr int kMaxFloodSeconds = 60;
 // The responder spins for the last stretch before a reply is due.
 constexpr std::int64_t kSpinBeforeReply = 300'000;
-constexpr std::size_t kEchoDataSize = 24;
-constexpr std::size_t kEchoSize = 8 + kEchoDataSize;
 
 struct Options {
   std::string address;
@@ -219,7 +217,7 @@ class Listener {
         const auto icmp = IcmpOf(family_, std::span(buffer, stamped->size));
         if (icmp.size() < 8) continue;
         Seen seen{stamped->time, icmp[0], Read16(icmp, 4), Read16(icmp, 6), DataStamp(icmp)};
-        if (seen.type == EchoRequestType(family_) && probe_identifier_ < 0) {
+        if (seen.type == EchoRequestType(FamilyOf(family_)) && probe_identifier_ < 0) {
           probe_identifier_ = seen.identifier;
         }
         seen_.push_back(seen);
@@ -263,11 +261,11 @@ class Flooder {
 
  private:
   void Loop() {
-    std::vector<std::array<std::uint8_t, kEchoSize>> messages(batch_);
+    std::vector<EchoMessage> messages(batch_);
     std::vector<iovec> vectors(batch_);
     std::vector<mmsghdr> headers(batch_);
     for (std::size_t i = 0; i < batch_; ++i) {
-      vectors[i] = {messages[i].data(), kEchoSize};
+      vectors[i] = {messages[i].data(), messages[i].size()};
       headers[i].msg_hdr.msg_name = const_cast<sockaddr*>(address_.get());
       headers[i].msg_hdr.msg_namelen = address_.length;
       headers[i].msg_hdr.msg_iov = &vectors[i];
@@ -310,10 +308,9 @@ class Flooder {
     }
   }
 
-  void Fill(std::array<std::uint8_t, kEchoSize>& message, std::uint16_t identifier,
-            std::uint32_t count) {
+  void Fill(EchoMessage& message, std::uint16_t identifier, std::uint32_t count) {
     message.fill(0);
-    message[0] = EchoReplyType(address_.family);
+    message[0] = EchoReplyType(FamilyOf(address_.family));
     Write16(message, 4, identifier);
     Write16(message, 6, static_cast<std::uint16_t>(count));
     Write16(message, 8, static_cast<std::uint16_t>(kFloodMarker >> 16));
@@ -361,7 +358,7 @@ class Responder {
     while (WaitReadable(fd_, stop_.fd())) {
       while (auto stamped = ReceiveStamped(fd_, buffer)) {
         const auto icmp = IcmpOf(family_, std::span(buffer, stamped->size));
-        if (icmp.size() < 8 || icmp[0] != EchoRequestType(family_)) continue;
+        if (icmp.size() < 8 || icmp[0] != EchoRequestType(FamilyOf(family_))) continue;
         Answer(*stamped, icmp);
       }
     }
@@ -369,7 +366,7 @@ class Responder {
 
   void Answer(const Stamped& request, std::span<const std::uint8_t> icmp) {
     std::vector<std::uint8_t> reply(icmp.begin(), icmp.end());
-    reply[0] = EchoReplyType(family_);
+    reply[0] = EchoReplyType(FamilyOf(family_));
     Write16(reply, 2, 0);
     if (family_ == AF_INET) Write16(reply, 2, InternetChecksum(reply));
     // Sleep to just short of the moment, then spin: a wake-up from sleep alone comes tens of

@@ -28,10 +28,10 @@ int Fail(const char* what) {
 }
 
 // An echo request with `stamp` as the first 8 data bytes, big-endian, like echoprobe's.
-std::array<std::uint8_t, 32> Request(int family, std::uint16_t identifier, std::uint16_t sequence,
-                                     std::int64_t stamp) {
-  std::array<std::uint8_t, 32> message{};
-  message[0] = EchoRequestType(family);
+EchoMessage Request(int family, std::uint16_t identifier, std::uint16_t sequence,
+                    std::int64_t stamp) {
+  EchoMessage message{};
+  message[0] = EchoRequestType(FamilyOf(family));
   Write16(message, 4, identifier);
   Write16(message, 6, sequence);
   const auto bits = static_cast<std::uint64_t>(stamp);

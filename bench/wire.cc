@@ -71,11 +71,7 @@ bool IsLoopback(const Address& address) {
   return IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr);
 }
 
-std::uint8_t EchoRequestType(int family) {
-  return family == AF_INET ? kEchoRequest4 : kEchoRequest6;
-}
-
-std::uint8_t EchoReplyType(int family) { return family == AF_INET ? kEchoReply4 : kEchoReply6; }
+Family FamilyOf(int family) { return family == AF_INET ? Family::kIPv4 : Family::kIPv6; }
 
 int OpenRawSocket(int family, bool timestamps) {
   const int protocol = family == AF_INET ? int{IPPROTO_ICMP} : int{IPPROTO_ICMPV6};
@@ -103,7 +99,7 @@ bool DropEverything(int fd) {
 bool DropFlood(int fd, int family) {
   // A raw IPv4 socket's filter sees the IP header first, a raw ICMPv6 socket's the ICMPv6
   // header; the marker sits at ICMP offset 8, the first data byte.
-  const std::uint8_t reply = EchoReplyType(family);
+  const std::uint8_t reply = EchoReplyType(FamilyOf(family));
   if (family == AF_INET) {
     sock_filter program[] = {
         BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),

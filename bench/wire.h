@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "echo/packet.h"
+
 // What the benchmark helpers share: raw ICMP sockets with kernel receive timestamps, and the
 // clocks those timestamps are compared with. The private network comes from the end-to-end
 // tests' namespace helpers (tests/e2e/namespace.h), which the helpers link.
@@ -37,15 +39,9 @@ std::optional<Address> ParseAddress(std::string_view text);
 // True for 127.0.0.0/8 and ::1.
 bool IsLoopback(const Address& address);
 
-// ICMP and ICMPv6 echo types.
-inline constexpr std::uint8_t kEchoRequest4 = 8;
-inline constexpr std::uint8_t kEchoReply4 = 0;
-inline constexpr std::uint8_t kEchoRequest6 = 128;
-inline constexpr std::uint8_t kEchoReply6 = 129;
-
-// The echo request and reply types of `family`.
-std::uint8_t EchoRequestType(int family);
-std::uint8_t EchoReplyType(int family);
+// The IP version of the socket address family `family` (AF_INET or AF_INET6), whose echo
+// types echo/packet.h gives.
+Family FamilyOf(int family);
 
 // The first four data bytes of every flood message, so that the listener can drop them.
 inline constexpr std::uint32_t kFloodMarker = 0x464c4f44;
