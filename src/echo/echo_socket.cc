@@ -52,18 +52,6 @@ void FilterTypes(int fd, Family family) {
   }
 }
 
-// The kernel's arrival time in the control messages of `header`, when it gave one.
-[[gnu::hot]] std::optional<std::int64_t> ArrivalTime(msghdr& header) {
-  for (cmsghdr* control = CMSG_FIRSTHDR(&header); control != nullptr;
-       control = CMSG_NXTHDR(&header, control)) {
-    if (control->cmsg_level != SOL_SOCKET || control->cmsg_type != SCM_TIMESTAMPNS) continue;
-    timespec arrival{};
-    std::memcpy(&arrival, CMSG_DATA(control), sizeof arrival);
-    return Nanoseconds(arrival);
-  }
-  return std::nullopt;
-}
-
 // Has the kernel queue only echo replies that carry `identifier`, so that other traffic costs
 // no wake-up. A refused filter costs only wake-ups: the session core sorts every message.
 void FilterReplies(int fd, Family family, std::uint16_t identifier) {
@@ -118,6 +106,46 @@ std::array<sock_filter, 7> ReplyFilter(Family family, std::uint16_t identifier) 
       BPF_STMT(BPF_RET | BPF_K, kKeepWholePacket),
       BPF_STMT(BPF_RET | BPF_K, 0),
   }};
+}
+
+std::array<sock_filter, 5> EchoReplyFilter(Family family) {
+  const std::uint16_t mode = family == Family::kIPv4 ? BPF_IND : BPF_ABS;
+  return {{
+      // X = 4 * (IP version and IHL byte & 0xf); unused over IPv6.
+      BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),
+      BPF_STMT(static_cast<std::uint16_t>(BPF_LD | BPF_B | mode), 0),  // ICMP type
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, EchoReplyType(family), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, kKeepWholePacket),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+  }};
+}
+
+Result<> SetUpSharedSocket(int fd, Family family) {
+  const auto fail = [&](std::string_view call, int code) {
+    return std::unexpected(SocketError("listen", family, "", call, code));
+  };
+  FilterTypes(fd, family);
+  auto program = EchoReplyFilter(family);
+  const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) != 0)
+    return fail("setsockopt", errno);
+  if (int code = family == Family::kIPv4
+                     ? SetOption(fd, IPPROTO_IP, IP_TTL, kHopLimit)
+                     : SetOption(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, kHopLimit))
+    return fail("setsockopt", code);
+  if (int code = SetOption(fd, SOL_SOCKET, SO_TIMESTAMPNS, 1)) return fail("setsockopt", code);
+  return {};
+}
+
+[[gnu::hot]] std::optional<std::int64_t> ArrivalTime(msghdr& header) {
+  for (cmsghdr* control = CMSG_FIRSTHDR(&header); control != nullptr;
+       control = CMSG_NXTHDR(&header, control)) {
+    if (control->cmsg_level != SOL_SOCKET || control->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec arrival{};
+    std::memcpy(&arrival, CMSG_DATA(control), sizeof arrival);
+    return Nanoseconds(arrival);
+  }
+  return std::nullopt;
 }
 
 Error SocketError(std::string_view operation, Family family, std::string_view address,

@@ -14,6 +14,7 @@
 // The Linux side names these only by reference or as results, so the core and the fakes that
 // include this header for the interface do not take in the system's socket headers.
 struct sock_filter;  // NOLINT(readability-identifier-naming): the kernel's, <linux/filter.h>
+struct msghdr;       // NOLINT(readability-identifier-naming): the kernel's, <sys/socket.h>
 
 namespace echoprobe {
 
@@ -70,6 +71,19 @@ std::optional<std::span<const std::uint8_t>> IcmpMessageOf(Family family,
 // `identifier` and drops the rest. Over IPv4 the program sees the IP header first. Its caller
 // includes <linux/filter.h> to use it.
 std::array<sock_filter, 7> ReplyFilter(Family family, std::uint16_t identifier);
+
+// A classic BPF program for a raw socket of `family` that keeps every echo reply, whatever
+// its identifier: the filter of a socket that many sessions share, each with its own.
+std::array<sock_filter, 5> EchoReplyFilter(Family family);
+
+// Sets up `fd`, opened by LinuxEchoSocket::Open, as the socket that many sessions of `family`
+// share: the kernel passes it only echo replies, sends with the hop limit of every request and
+// gives receive times. Which session a reply is for is left to the reader.
+Result<> SetUpSharedSocket(int fd, Family family);
+
+// The kernel's arrival time in the control messages of `header` (read from a socket set up
+// for receive times), when it gave one.
+std::optional<std::int64_t> ArrivalTime(msghdr& header);
 
 // A raw ICMP (IPv4) or ICMPv6 (IPv6) socket bound to nothing, talking to one peer; it hands
 // on the ICMP messages it reads, whatever the kernel puts in front of them taken off.

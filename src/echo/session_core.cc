@@ -34,51 +34,84 @@ std::int64_t RoundTrip(std::int64_t send_time, std::int64_t receive_time) {
 namespace {
 
 // The sequence numbers sent under one tracking UUID and not yet answered. While its UUID is
-// the newest they are one bit per number, 8 KiB, so sending and counting are O(1) however many
-// requests stay unanswered. Once requests have moved on to a newer UUID, no number is added
-// any more, and the few left unanswered take less room as a sorted list: a long run then holds
-// what is really awaited, not 8 KiB for every 65,536 requests.
+// the newest they are one bit per number, so sending and counting are O(1) however many
+// requests stay unanswered; the bits come in chunks that exist only while they hold an awaited
+// number or the newest one sent, so a session whose requests are answered holds one chunk, not
+// all 65,536 bits (the exporter runs thousands of sessions). Once requests have moved on to a
+// newer UUID, no number is added any more, and the few left unanswered take less room as a
+// sorted list: a long run then holds what is really awaited.
 class AwaitedSet {
  public:
-  AwaitedSet() : bits_(std::make_unique<std::bitset<kSequenceCount>>()) {}
-
-  // Only before Compact().
+  // Only before Compact(), and in increasing order within one UUID.
   void Add(std::uint16_t sequence) {
-    bits_->set(sequence);
+    const std::size_t index = sequence >> kChunkShift;
+    if (index != newest_chunk_) {
+      ReleaseIfEmpty(newest_chunk_);
+      newest_chunk_ = index;
+    }
+    std::unique_ptr<Chunk>& chunk = chunks_[index];
+    if (!chunk) chunk = std::make_unique<Chunk>();
+    chunk->bits.set(sequence & kChunkMask);
+    ++chunk->count;
     ++count_;
   }
 
   bool Contains(std::uint16_t sequence) const {
-    if (bits_) return bits_->test(sequence);
-    return std::binary_search(sparse_.begin(), sparse_.end(), sequence);
+    if (compacted_) return std::binary_search(sparse_.begin(), sparse_.end(), sequence);
+    const std::unique_ptr<Chunk>& chunk = chunks_[sequence >> kChunkShift];
+    return chunk && chunk->bits.test(sequence & kChunkMask);
   }
 
   // Only for a number it contains.
   void Remove(std::uint16_t sequence) {
     --count_;
-    if (bits_) {
-      bits_->reset(sequence);
-    } else {
+    if (compacted_) {
       sparse_.erase(std::lower_bound(sparse_.begin(), sparse_.end(), sequence));
+      return;
     }
+    const std::size_t index = sequence >> kChunkShift;
+    Chunk& chunk = *chunks_[index];
+    chunk.bits.reset(sequence & kChunkMask);
+    --chunk.count;
+    if (index != newest_chunk_) ReleaseIfEmpty(index);
   }
 
   std::uint32_t size() const { return count_; }
 
   // Turns the bits into a sorted list when the list is the smaller of the two.
   void Compact() {
-    if (!bits_ || count_ * sizeof(std::uint16_t) >= sizeof(*bits_)) return;
+    std::size_t chunk_bytes = 0;
+    for (const auto& chunk : chunks_) chunk_bytes += chunk ? sizeof(Chunk) : 0;
+    if (compacted_ || count_ * sizeof(std::uint16_t) >= chunk_bytes) return;
     sparse_.reserve(count_);
-    for (std::uint32_t sequence = 0; sequence < kSequenceCount; ++sequence) {
-      if (bits_->test(sequence)) sparse_.push_back(static_cast<std::uint16_t>(sequence));
+    for (std::size_t index = 0; index < kChunkCount; ++index) {
+      if (!chunks_[index]) continue;
+      for (std::uint32_t bit = 0; bit < kChunkBits; ++bit) {
+        if (chunks_[index]->bits.test(bit))
+          sparse_.push_back(static_cast<std::uint16_t>((index << kChunkShift) | bit));
+      }
+      chunks_[index].reset();
     }
-    bits_.reset();
+    compacted_ = true;
   }
 
  private:
-  static constexpr std::size_t kSequenceCount = 65536;
+  static constexpr std::size_t kChunkShift = 12;
+  static constexpr std::uint32_t kChunkBits = 1U << kChunkShift;
+  static constexpr std::uint32_t kChunkMask = kChunkBits - 1;
+  static constexpr std::size_t kChunkCount = 65536 >> kChunkShift;
+  struct Chunk {
+    std::bitset<kChunkBits> bits;
+    std::uint32_t count = 0;
+  };
 
-  std::unique_ptr<std::bitset<kSequenceCount>> bits_;
+  void ReleaseIfEmpty(std::size_t index) {
+    if (chunks_[index] && chunks_[index]->count == 0) chunks_[index].reset();
+  }
+
+  std::array<std::unique_ptr<Chunk>, kChunkCount> chunks_;
+  std::size_t newest_chunk_ = 0;
+  bool compacted_ = false;
   std::vector<std::uint16_t> sparse_;  // sorted, once compacted
   std::uint32_t count_ = 0;
 };
@@ -157,7 +190,11 @@ void SessionCore::TrackNewUuid(TrackingUuid uuid) {
   const auto found = tracked_.find(fields.uuid);
   if (found == tracked_.end()) return std::nullopt;
   Tracked& tracked = *found->second;
-  if (!tracked.awaited.Contains(fields.sequence)) return std::nullopt;
+  if (!tracked.awaited.Contains(fields.sequence)) {
+    // A number of the newest UUID not sent yet is no answer to anything, only a forgery.
+    if (&tracked != newest_ || fields.sequence < next_sequence_) ++duplicates_;
+    return std::nullopt;
+  }
 
   tracked.awaited.Remove(fields.sequence);
   // An older UUID whose every request was answered can never count a reply again: a further

@@ -67,6 +67,9 @@ class SessionCore {
   const TrackingUuid& newest_uuid() const;
   // How many UUIDs still have requests awaiting replies, the newest one always included.
   std::size_t tracked_uuid_count() const { return tracked_.size(); }
+  // Replies to a request of this session that was already answered: OnMessage counts them
+  // here and nowhere else.
+  std::int64_t duplicates() const { return duplicates_; }
 
  private:
   struct Tracked;
@@ -87,6 +90,7 @@ class SessionCore {
   std::unordered_map<TrackingUuid, std::unique_ptr<Tracked>, UuidHash> tracked_;
   Tracked* newest_ = nullptr;
   Statistics statistics_;
+  std::int64_t duplicates_ = 0;
 };
 
 }  // namespace echoprobe

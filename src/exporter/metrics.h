@@ -7,11 +7,10 @@
 #include <prometheus/registry.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "exporter/target_counts.h"
 
 namespace echoprobe::exporter {
 
@@ -19,40 +18,45 @@ namespace echoprobe::exporter {
 // threads (the library locks each family).
 class Metrics {
  public:
-  // `buckets_seconds`: the round-trip histogram's upper bounds in seconds.
+  // `buckets_seconds`: the round-trip histogram's upper bounds.
   explicit Metrics(const std::vector<double>& buckets_seconds);
 
   const std::shared_ptr<prometheus::Registry>& registry() const { return registry_; }
 
-  // The series of one target, labelled with it; removed with the object.
+  // One more life of the prober after the first.
+  void CountRestart() { restarts_.Increment(); }
+  // An error of the prober as a whole, counted in the series without a target.
+  void CountError(const std::string& text);
+
+  // The series of one target, labelled with `labels` (its entry as `target`, the address in
+  // use as `ip`, and its group's labels); removed with the object.
   class Target {
    public:
-    Target(Metrics& metrics, const std::string& target);
+    Target(Metrics& metrics, const std::map<std::string, std::string>& labels);
     Target(const Target&) = delete;
     Target& operator=(const Target&) = delete;
     ~Target();
 
     void SetUp(bool up) { up_.Set(up ? 1 : 0); }
-    // Carries the counters forward to `counts`.
-    void Count(const TargetCounts& counts);
-    void ObserveReply(std::int64_t round_trip_ms, double wall_seconds);
-    void CountRestart() { restarts_.Increment(); }
-    // A line of the probe's standard error, or the exporter's own error about the probe.
-    void CountError(const std::string& line);
+    void CountRequest() { requests_.Increment(); }
+    // A counted reply, its round trip in nanoseconds, read at `wall_seconds` (Unix time).
+    void CountReply(std::int64_t round_trip, bool late, double wall_seconds);
+    void CountDuplicate() { duplicates_.Increment(); }
+    // An error about the target: `text` becomes its last error.
+    void CountError(const std::string& text);
 
    private:
     Metrics& metrics_;
-    std::string target_;
+    std::map<std::string, std::string> labels_;
     prometheus::Gauge& up_;
     prometheus::Counter& replies_;
     prometheus::Counter& requests_;
     prometheus::Histogram& round_trip_;
     prometheus::Gauge& last_reply_;
-    prometheus::Counter& restarts_;
     prometheus::Counter& errors_;
+    prometheus::Counter& duplicates_;
+    prometheus::Counter& late_;
     prometheus::Gauge* last_error_ = nullptr;
-    std::int64_t replies_counted_ = 0;
-    std::int64_t requests_counted_ = 0;
   };
 
  private:
@@ -63,9 +67,17 @@ class Metrics {
   prometheus::Family<prometheus::Counter>& requests_;
   prometheus::Family<prometheus::Histogram>& round_trip_;
   prometheus::Family<prometheus::Gauge>& last_reply_;
-  prometheus::Family<prometheus::Counter>& restarts_;
+  prometheus::Family<prometheus::Counter>& restarts_family_;
+  prometheus::Counter& restarts_;
   prometheus::Family<prometheus::Counter>& errors_;
   prometheus::Family<prometheus::Gauge>& last_error_;
+  prometheus::Family<prometheus::Counter>& duplicates_;
+  prometheus::Family<prometheus::Counter>& late_;
+  prometheus::Counter& prober_errors_;
+  prometheus::Gauge* prober_last_error_ = nullptr;
 };
+
+// `text` as a label value: a byte outside printable ASCII becomes "?".
+std::string LabelText(std::string text);
 
 }  // namespace echoprobe::exporter

@@ -25,18 +25,6 @@
 namespace echoprobe::exporter {
 namespace {
 
-Result<std::vector<std::string>> AllTargets(const Options& options) {
-  std::vector<std::string> from_file;
-  if (!options.targets_file.empty()) {
-    auto read = ReadTargets(options.targets_file);
-    if (!read) return std::unexpected(read.error());
-    from_file = *std::move(read);
-  }
-  auto targets = JoinTargets(options.targets, from_file);
-  if (targets.empty()) return Fail("no targets: name them as arguments or in --targets-file");
-  return targets;
-}
-
 // The signals the supervisor takes from a descriptor instead of by handlers, blocked in
 // every thread started after this.
 Result<FileDescriptor> SignalDescriptor() {
@@ -73,16 +61,16 @@ Result<> Run(std::span<const std::string_view> arguments) {
     return {};
   }
   ConfigureLog(options->log_level, options->log_format);
-  auto targets = AllTargets(*options);
+  auto targets = LoadTargets(options->targets, options->targets_file);
   if (!targets) return std::unexpected(targets.error());
-  if (access(options->probe.c_str(), X_OK) != 0) {
-    return std::unexpected(SystemCallError("probe " + options->probe, errno));
-  }
-  auto pass_net_raw = LowerCapabilities();
-  if (!pass_net_raw) return std::unexpected(pass_net_raw.error().Within("lowering capabilities"));
-  // Before any thread: the keeper is forked from a process with one.
+  if (targets->empty()) return Fail("no targets: name them as arguments or in --targets-file");
+  if (options->probe != kDefaultProbe) Log("--probe is ignored: the exporter probes by itself");
+  // Before any thread: the keeper opens the raw sockets and forks every prober from a
+  // process with one.
   auto keeper = Keeper::Start();
   if (!keeper) return std::unexpected(keeper.error().Within("starting the keeper"));
+  if (auto dropped = GiveUpPrivilege(); !dropped)
+    return std::unexpected(dropped.error().Within("dropping privileges"));
   auto signals = SignalDescriptor();
   if (!signals) return std::unexpected(signals.error());
   // The HTTP server writes to scrapers that may have gone.
@@ -97,11 +85,12 @@ Result<> Run(std::span<const std::string_view> arguments) {
   (*exposer)->RegisterCollectable(process);
   Log("listening on " + options->listen_addresses.front().Text() + " for " +
       std::to_string(targets->size()) + " targets");
-  Supervisor supervisor({{options->probe, keeper->pid(), *pass_net_raw},
-                         options->targets,
-                         options->targets_file,
-                         keeper->pid()},
-                        metrics);
+  const auto reload = [&options, &self_metrics] {
+    auto reloaded = LoadTargets(options->targets, options->targets_file);
+    self_metrics.ConfigReloaded(reloaded.has_value(), WallSeconds());
+    return reloaded;
+  };
+  Supervisor supervisor(*keeper, metrics, reload);
   return supervisor.Run(*targets, signals->get());
 }
 

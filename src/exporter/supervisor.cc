@@ -4,7 +4,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
-#include <sys/timerfd.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,28 +12,22 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <utility>
 
 #include "base/system_error.h"
+#include "echo/echo_socket.h"
 #include "exporter/log.h"
-#include "exporter/probe_line.h"
-#include "exporter/targets.h"
 
 namespace echoprobe::exporter {
 namespace {
 
-// A report line is about a hundred bytes and an error line not much more.
-constexpr std::size_t kLineLimit = 4096;
-// How long stopped probes have to end before they are killed.
-constexpr std::chrono::seconds kStopGrace{5};
-// The longest wait before a failing probe is started again, and how long a probe must have
-// run for its next failure to count as a first one again.
-constexpr std::chrono::seconds kLongestBackOff{60};
-// What the probe's log line holds for a request it failed to send.
-constexpr std::string_view kSendFailure = " FATAL: sending packet: ";
-// Markers for the two descriptors that are not a probe's pipe.
-char signal_marker = 0;
-char timer_marker = 0;
+// Log lines the exporter writes about the prober's records, at most, in each second.
+constexpr int kLinesPerSecond = 10;
+// Datagrams read from the prober at one wake-up before the other descriptors are seen to.
+constexpr int kMostDatagramsPerWake = 64;
+// What each descriptor of the epoll set stands for.
+enum class Source : std::uint64_t { kSignals = 1, kKeeper = 2, kChannel = 3 };
 
 Moment Now() { return std::chrono::steady_clock::now().time_since_epoch(); }
 
@@ -41,170 +35,404 @@ double WallSeconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// "status 2" or "signal 9" for a wait status.
+// "with status 2" or "by signal 9" for a wait status.
 std::string EndText(int wait_status) {
   if (WIFSIGNALED(wait_status)) return "by signal " + std::to_string(WTERMSIG(wait_status));
   return "with status " + std::to_string(WEXITSTATUS(wait_status));
 }
 
-void AddToEpoll(int epoll_fd, int fd, void* pointer) {
+Result<> Watch(int epoll_fd, int fd, Source source, std::uint32_t events, int operation) {
   epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.ptr = pointer;
-  epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event);
+  event.events = events;
+  event.data.u64 = static_cast<std::uint64_t>(source);
+  if (epoll_ctl(epoll_fd, operation, fd, &event) != 0)
+    return std::unexpected(SystemCallError("epoll_ctl", errno));
+  return {};
+}
+
+// A target's address the way the socket's error texts name it, or its resolution.
+Result<Address> ResolveTarget(const TargetSpec& spec) {
+  if (auto literal = ParseLiteral(spec.entry)) return *literal;
+  return Resolve(spec.entry);
+}
+
+// What keeps a target's session across a reload: everything the user wrote for it but where,
+// and the address in use.
+std::string KeyOf(const TargetSpec& spec, const std::string& address) {
+  std::string key = spec.entry + '\n' + address + '\n' + std::to_string(spec.interval.count()) +
+                    '\n' + std::to_string(spec.payload_size) + '\n' + spec.source + '\n' +
+                    std::to_string(static_cast<int>(spec.family));
+  for (const auto& [name, value] : spec.labels) key += '\n' + name + '=' + value;
+  return key;
+}
+
+std::map<std::string, std::string> LabelsOf(const TargetSpec& spec, const std::string& address) {
+  std::map<std::string, std::string> labels = spec.labels;
+  labels["target"] = spec.entry;
+  labels["ip"] = address;
+  return labels;
+}
+
+Command AddCommand(std::uint32_t id, const TargetSpec& spec, const Address& address) {
+  Command command;
+  command.kind = CommandKind::kAdd;
+  command.target = id;
+  command.interval = spec.interval.count();
+  command.payload_size = static_cast<std::uint32_t>(spec.payload_size);
+  if (address.family == Family::kIPv4) {
+    command.family = 4;
+    const auto& ipv4 = reinterpret_cast<const sockaddr_in&>(address.socket_address);
+    std::memcpy(command.address, &ipv4.sin_addr, sizeof ipv4.sin_addr);
+  } else {
+    command.family = 6;
+    const auto& ipv6 = reinterpret_cast<const sockaddr_in6&>(address.socket_address);
+    std::memcpy(command.address, &ipv6.sin6_addr, sizeof ipv6.sin6_addr);
+    command.scope_id = ipv6.sin6_scope_id;
+  }
+  return command;
 }
 
 }  // namespace
 
-Supervisor::Supervisor(Settings settings, Metrics& metrics)
-    : settings_(std::move(settings)),
-      metrics_(metrics),
-      epoll_(epoll_create1(EPOLL_CLOEXEC)),
-      timer_(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {}
-
-Supervisor::~Supervisor() {
-  for (auto& [name, target] : targets_) {
-    if (target->pid > 0 && !target->reaped) kill(target->pid, SIGKILL);
+bool LogLimiter::Allow(Moment now) {
+  if (now - window_start_ >= std::chrono::seconds(1)) {
+    if (suppressed_ > 0)
+      echoprobe::exporter::Log(std::to_string(suppressed_) +
+                               " more lines about the prober's "
+                               "records were left out");
+    window_start_ = now;
+    in_window_ = 0;
+    suppressed_ = 0;
   }
+  if (in_window_ < kLinesPerSecond) {
+    ++in_window_;
+    return true;
+  }
+  ++suppressed_;
+  return false;
 }
 
-Result<> Supervisor::Run(const std::vector<std::string>& targets, int signal_fd) {
-  if (epoll_.get() < 0 || timer_.get() < 0) return Fail("epoll: cannot be set up");
-  // Once a second: the clock's share of the request counts, and restarts that are due.
-  const itimerspec period{{1, 0}, {1, 0}};
-  timerfd_settime(timer_.get(), 0, &period, nullptr);
-  AddToEpoll(epoll_.get(), signal_fd, &signal_marker);
-  AddToEpoll(epoll_.get(), timer_.get(), &timer_marker);
-  for (const std::string& name : targets) Add(name, Now());
-  std::array<epoll_event, 64> events{};
-  while (!(stopping_ && !AnyRunning())) {
-    const int ready = epoll_wait(epoll_.get(), events.data(), events.size(), -1);
+Supervisor::Supervisor(const Keeper& keeper, Metrics& metrics, TargetLoader reload)
+    : keeper_(keeper),
+      metrics_(metrics),
+      reload_(std::move(reload)),
+      epoll_(epoll_create1(EPOLL_CLOEXEC)) {}
+
+Supervisor::~Supervisor() {
+  if (life_.pid() > 0) kill(life_.pid(), SIGKILL);
+}
+
+Result<> Supervisor::Run(const std::vector<TargetSpec>& targets, int signal_fd) {
+  if (epoll_.get() < 0) return std::unexpected(SystemCallError("epoll_create1", errno));
+  if (auto watched = Watch(epoll_.get(), signal_fd, Source::kSignals, EPOLLIN, EPOLL_CTL_ADD);
+      !watched)
+    return watched;
+  if (auto watched =
+          Watch(epoll_.get(), keeper_.control(), Source::kKeeper, EPOLLIN, EPOLL_CTL_ADD);
+      !watched)
+    return watched;
+  const Moment start = Now();
+  SetTargets(targets, start);
+  StartProber(start);
+  std::array<epoll_event, 8> events{};
+  while (life_.phase() != Phase::kStopped) {
+    int timeout = -1;
+    if (const auto deadline = life_.NextDeadline()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Now());
+      timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+    }
+    const int ready = epoll_wait(epoll_.get(), events.data(), events.size(), timeout);
     if (ready < 0 && errno != EINTR) return std::unexpected(SystemCallError("epoll_wait", errno));
     const Moment now = Now();
     for (int i = 0; i < ready; ++i) {
-      void* pointer = events[i].data.ptr;
-      if (pointer == &signal_marker) {
-        HandleSignals(signal_fd, now);
-      } else if (pointer == &timer_marker) {
-        std::uint64_t expirations = 0;
-        (void)!read(timer_.get(), &expirations, sizeof expirations);
-        Tick(now);
-      } else {
-        Read(*static_cast<Stream*>(pointer), now);
+      switch (static_cast<Source>(events[i].data.u64)) {
+        case Source::kSignals:
+          HandleSignals(signal_fd, now);
+          break;
+        case Source::kKeeper:
+          ReadReports(now);
+          break;
+        case Source::kChannel:
+          if (events[i].events & EPOLLOUT) Flush();
+          if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) ReadRecords(now);
+          break;
       }
     }
+    if (life_.RestartDue(now)) {
+      metrics_.CountRestart();
+      StartProber(now);
+    }
+    if (life_.GraceOver(now)) {
+      Log("the prober did not end within " + std::to_string(kStopGrace.count()) +
+              " s of being asked to: killed",
+          now);
+      if (life_.pid() > 0) kill(life_.pid(), SIGKILL);
+      life_.Ended(now);
+    }
   }
-  if (keeper_lost_) return Fail("the keeper of the probes ended; every probe was stopped");
+  if (keeper_lost_) return Fail("the keeper of the prober ended; the prober was stopped");
   return {};
 }
 
-void Supervisor::Add(const std::string& name, Moment now) {
-  auto [place, added] = targets_.try_emplace(name, std::make_unique<Target>());
-  Target& target = *place->second;
-  if (!added) {
-    target.removing = false;
-    return;
+void Supervisor::SetTargets(const std::vector<TargetSpec>& specs, Moment now) {
+  std::set<std::string> wanted;
+  for (const TargetSpec& spec : specs) {
+    Result<Address> address = ResolveTarget(spec);
+    std::string key = KeyOf(spec, address ? address->text : "");
+    if (!wanted.insert(key).second || by_key_.contains(key)) continue;
+    AddTarget(spec, std::move(address), std::move(key), now);
   }
-  target.name = name;
-  target.metrics = std::make_unique<Metrics::Target>(metrics_, name);
-  Launch(target, now);
-}
-
-void Supervisor::Launch(Target& target, Moment now) {
-  if (target.launched_before) target.metrics->CountRestart();
-  target.launched_before = true;
-  auto probe = StartProbe(settings_.launch, target.name);
-  if (!probe) {
-    Log(target.name + ": " + probe.error().text());
-    target.metrics->CountError(probe.error().text());
-    target.started = now;
-    ScheduleRestart(target, now);
-    return;
+  std::vector<std::uint32_t> gone;
+  for (const auto& [id, target] : targets_) {
+    if (!wanted.contains(target->key)) gone.push_back(id);
   }
-  target.pid = probe->pid;
-  target.reaped = false;
-  target.started = now;
-  target.counts.Start(now);
-  target.metrics->SetUp(true);
-  Watch(target, std::move(probe->out), false);
-  Watch(target, std::move(probe->err), true);
-}
-
-void Supervisor::ScheduleRestart(Target& target, Moment now) {
-  if (now - target.started >= kLongestBackOff) target.back_off = std::chrono::seconds(1);
-  target.restart_at = now + target.back_off;
-  Log(target.name + ": starting the probe again in " + std::to_string(target.back_off.count()) +
-      " s");
-  target.back_off = std::min(target.back_off * 2, kLongestBackOff);
-}
-
-void Supervisor::Watch(Target& target, FileDescriptor fd, bool is_error) {
-  fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
-  auto stream =
-      std::make_unique<Stream>(Stream{&target, is_error, std::move(fd), LineBuffer(kLineLimit)});
-  AddToEpoll(epoll_.get(), stream->fd.get(), stream.get());
-  (is_error ? target.err : target.out) = std::move(stream);
-}
-
-void Supervisor::Read(Stream& stream, Moment now) {
-  std::array<char, 4096> bytes{};
-  const ssize_t got = read(stream.fd.get(), bytes.data(), bytes.size());
-  if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
-  Target& target = *stream.owner;
-  const bool is_error = stream.is_error;
-  if (got > 0) {
-    for (const std::string& line :
-         stream.lines.Add({bytes.data(), static_cast<std::size_t>(got)})) {
-      HandleLine(target, is_error, line, now);
+  for (const std::uint32_t id : gone) {
+    Target& target = *targets_.at(id);
+    if (target.address) {
+      Command remove;
+      remove.kind = CommandKind::kRemove;
+      remove.target = id;
+      outgoing_.push_back(remove);
     }
-    return;
+    by_key_.erase(target.key);
+    targets_.erase(id);
   }
-  // The probe has closed this pipe, which it does only by ending.
-  for (const std::string& line : stream.lines.Finish()) HandleLine(target, is_error, line, now);
-  epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, stream.fd.get(), nullptr);
-  (is_error ? target.err : target.out).reset();
-  EndIfDone(target, now);
+  Flush();
 }
 
-void Supervisor::HandleLine(Target& target, bool is_error, const std::string& line, Moment now) {
-  if (!is_error) {
-    if (const auto report = ParseProbeLine(line)) {
-      target.counts.Line(*report, now);
-      target.metrics->Count(target.counts);
-      target.metrics->ObserveReply(report->round_trip_ms, WallSeconds());
+void Supervisor::AddTarget(const TargetSpec& spec, Result<Address> address, std::string key,
+                           Moment now) {
+  auto target = std::make_unique<Target>();
+  target->id = next_id_++;
+  target->spec = spec;
+  target->key = std::move(key);
+  target->metrics =
+      std::make_unique<Metrics::Target>(metrics_, LabelsOf(spec, address ? address->text : ""));
+  target->metrics->SetUp(false);
+  if (address) {
+    target->address = *std::move(address);
+  } else {
+    Log(spec.entry + ": " + address.error().text(), now);
+    target->metrics->CountError(address.error().text());
+  }
+  Target& added = *target;
+  by_key_[added.key] = added.id;
+  targets_.emplace(added.id, std::move(target));
+  if (channel_.get() >= 0) Enroll(added, now);
+}
+
+void Supervisor::Enroll(Target& target, Moment now) {
+  if (!target.address) return;
+  outgoing_.push_back(AddCommand(target.id, target.spec, *target.address));
+  target.tally.StartSession(now, target.spec.interval);
+  target.metrics->SetUp(true);
+}
+
+void Supervisor::StartProber(Moment now) {
+  life_.Starting(now);
+  int ends[2] = {-1, -1};
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+    Log("starting the prober: socketpair: " + SystemErrorText(errno), now);
+    life_.Ended(now);
+    return;
+  }
+  FileDescriptor ours(ends[0]);
+  const FileDescriptor theirs(ends[1]);
+  if (auto asked = keeper_.StartProber(theirs); !asked) {
+    Log("starting the prober: " + asked.error().text(), now);
+    life_.Ended(now);
+    return;
+  }
+  fcntl(ours.get(), F_SETFL, O_NONBLOCK);
+  // Room for a burst of records while this thread is busy elsewhere.
+  const int buffer = 4 << 20;
+  setsockopt(ours.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  setsockopt(ours.get(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+  channel_ = std::move(ours);
+  outgoing_.clear();
+  for (auto& [id, target] : targets_) Enroll(*target, now);
+  WatchChannel();
+  Flush();
+}
+
+void Supervisor::WatchChannel() {
+  if (channel_.get() < 0) return;
+  const std::uint32_t events =
+      EPOLLIN | (outgoing_.empty() ? 0U : static_cast<std::uint32_t>(EPOLLOUT));
+  if (!Watch(epoll_.get(), channel_.get(), Source::kChannel, events, EPOLL_CTL_MOD))
+    (void)Watch(epoll_.get(), channel_.get(), Source::kChannel, events, EPOLL_CTL_ADD);
+}
+
+void Supervisor::Flush() {
+  if (channel_.get() < 0) {
+    outgoing_.clear();
+    return;
+  }
+  std::size_t done = 0;
+  while (done < outgoing_.size()) {
+    const std::size_t count = std::min(outgoing_.size() - done, kMostCommandsPerDatagram);
+    const ssize_t wrote = send(channel_.get(), outgoing_.data() + done, count * sizeof(Command),
+                               MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      break;  // full, or the prober has gone: its end is reported by the keeper
+    }
+    done += count;
+  }
+  outgoing_.erase(outgoing_.begin(), outgoing_.begin() + static_cast<std::ptrdiff_t>(done));
+  WatchChannel();
+}
+
+void Supervisor::EndLife(Moment now) {
+  if (channel_.get() >= 0) {
+    epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, channel_.get(), nullptr);
+    channel_ = FileDescriptor();
+  }
+  outgoing_.clear();
+  for (auto& [id, target] : targets_) target->metrics->SetUp(false);
+  life_.Ended(now);
+}
+
+void Supervisor::ReadReports(Moment now) {
+  for (;;) {
+    auto report = keeper_.ReadReport();
+    if (!report) {
+      if (!keeper_lost_) Log(report.error().text() + ": stopping", now);
+      keeper_lost_ = true;
+      epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, keeper_.control(), nullptr);
+      if (life_.pid() > 0) kill(life_.pid(), SIGKILL);
+      Stop(now);
+      EndLife(now);
       return;
     }
+    if (!*report) return;
+    switch ((*report)->kind) {
+      case KeeperReport::Kind::kStarted:
+        life_.Started((*report)->pid);
+        break;
+      case KeeperReport::Kind::kStartFailed:
+        Log("starting the prober: fork: " + SystemErrorText((*report)->status), now);
+        EndLife(now);
+        break;
+      case KeeperReport::Kind::kEnded:
+        if ((*report)->pid != life_.pid()) break;
+        if (life_.phase() != Phase::kStopping)
+          LogWarn("the prober ended " + EndText((*report)->status));
+        EndLife(now);
+        if (life_.phase() == Phase::kWaitingToRestart) {
+          echoprobe::exporter::Log(
+              "starting the prober again in " +
+              std::to_string(
+                  std::chrono::ceil<std::chrono::seconds>(life_.restart_at() - now).count()) +
+              " s");
+        }
+        break;
+    }
   }
-  // The probe's log line for a request that did not go out, "DATE TIME FATAL: sending packet: ...".
-  if (is_error && line.find(kSendFailure) != std::string::npos) target.counts.SendFailed();
-  Log(target.name + ": " + line);
-  target.metrics->CountError(line);
 }
 
-void Supervisor::EndIfDone(Target& target, Moment now) {
-  if (target.pid <= 0 || !target.reaped || target.out || target.err) return;
-  target.pid = -1;
-  target.counts.End();
-  target.metrics->SetUp(false);
-  if (stopping_) return;
-  if (target.removing) {
-    targets_.erase(target.name);
+void Supervisor::ReadRecords(Moment now) {
+  std::array<Record, kMostRecordsPerDatagram> records{};
+  const double wall_seconds = WallSeconds();
+  for (int datagram = 0; datagram < kMostDatagramsPerWake && channel_.get() >= 0; ++datagram) {
+    const ssize_t got = recv(channel_.get(), records.data(), sizeof records, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (got <= 0) {
+      // The prober has gone; the keeper reports its end. Nothing more is read from it.
+      epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, channel_.get(), nullptr);
+      channel_ = FileDescriptor();
+      return;
+    }
+    if (static_cast<std::size_t>(got) % sizeof(Record) != 0)
+      Refuse(nullptr, "a datagram of " + std::to_string(got) + " bytes", now);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(got) / sizeof(Record); ++i)
+      TakeRecord(records[i], now, wall_seconds);
+  }
+}
+
+void Supervisor::TakeRecord(const Record& record, Moment now, double wall_seconds) {
+  if (record.target == kAllTargets && record.kind == RecordKind::kReceiveFailed) {
+    const std::string text = "prober: read: recvmmsg: " + SystemErrorText(record.code);
+    metrics_.CountError(text);
+    Log(text, now);
     return;
   }
-  Log(target.name + ": the probe ended " + EndText(target.wait_status));
-  ScheduleRestart(target, now);
+  const auto found = targets_.find(record.target);
+  if (found == targets_.end()) {
+    // A target removed a moment ago may still have records on the way; a number never given
+    // is the prober's invention.
+    if (record.target >= next_id_) Refuse(nullptr, "a record for no target", now);
+    return;
+  }
+  Target& target = *found->second;
+  if (target.tally.Take(record, now) == Verdict::kRefused) {
+    Refuse(&target,
+           "a record of kind " + std::to_string(static_cast<int>(record.kind)) +
+               " that the session cannot have written",
+           now);
+    return;
+  }
+  const Family family = target.address ? target.address->family : Family::kIPv4;
+  switch (record.kind) {
+    case RecordKind::kSent:
+      target.metrics->CountRequest();
+      break;
+    case RecordKind::kSendFailed: {
+      target.metrics->CountRequest();
+      const Error error = SocketError("write", family, target.address->text, "sendto", record.code);
+      target.metrics->CountError(error.text());
+      Log(target.spec.entry + ": " + error.text(), now);
+      break;
+    }
+    case RecordKind::kReply:
+      target.metrics->CountReply(record.value, (record.flags & kLateFlag) != 0, wall_seconds);
+      break;
+    case RecordKind::kDuplicate:
+      target.metrics->CountDuplicate();
+      break;
+    case RecordKind::kSocketMissing: {
+      const Error error = SocketError("listen", family, "", "socket", record.code);
+      target.metrics->SetUp(false);
+      target.metrics->CountError(error.text());
+      Log(target.spec.entry + ": " + error.text(), now);
+      break;
+    }
+    case RecordKind::kReceiveFailed:
+      Refuse(&target, "a read failure of one target", now);
+      break;
+  }
+}
+
+void Supervisor::Refuse(Target* target, const std::string& why, Moment now) {
+  const std::string text = "refused from the prober: " + why;
+  if (target != nullptr) {
+    target->metrics->CountError(text);
+    Log(target->spec.entry + ": " + text, now);
+  } else {
+    metrics_.CountError(text);
+    Log(text, now);
+  }
 }
 
 void Supervisor::HandleSignals(int signal_fd, Moment now) {
   signalfd_siginfo info{};
   while (read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
     switch (info.ssi_signo) {
-      case SIGCHLD:
-        Reap(now);
+      case SIGCHLD: {
+        int status = 0;
+        if (waitpid(keeper_.pid(), &status, WNOHANG) == keeper_.pid()) {
+          echoprobe::exporter::Log("the keeper of the prober ended " + EndText(status) +
+                                   ": stopping");
+          keeper_lost_ = true;
+          if (life_.pid() > 0) kill(life_.pid(), SIGKILL);
+          Stop(now);
+          EndLife(now);
+        }
         break;
+      }
       case SIGHUP:
-        // A list read while stopping would start probes only to stop them.
-        if (!stopping_) Reload(now);
+        // A list read while stopping would only be thrown away.
+        if (life_.phase() != Phase::kStopping && life_.phase() != Phase::kStopped) Reload(now);
         break;
       default:
         Stop(now);
@@ -213,85 +441,34 @@ void Supervisor::HandleSignals(int signal_fd, Moment now) {
   }
 }
 
-void Supervisor::Reap(Moment now) {
-  int status = 0;
-  pid_t pid = 0;
-  while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
-    if (pid == settings_.keeper) {
-      Log("the keeper of the probes ended " + EndText(status) + ": stopping");
-      keeper_lost_ = true;
-      Stop(now);
-      for (auto& [name, target] : targets_) {
-        if (target->pid > 0 && !target->reaped) kill(target->pid, SIGKILL);
-      }
-      continue;
-    }
-    for (auto& [name, target] : targets_) {
-      if (target->pid != pid) continue;
-      target->reaped = true;
-      target->wait_status = status;
-      EndIfDone(*target, now);
-      break;
-    }
-  }
-}
-
 void Supervisor::Reload(Moment now) {
-  if (settings_.targets_file.empty()) {
-    Log("SIGHUP: no targets file to read again; the targets stay as they are");
+  auto specs = reload_();
+  if (!specs) {
+    echoprobe::exporter::Log("SIGHUP: " + specs.error().text() + "; the targets stay as they are");
     return;
   }
-  auto from_file = ReadTargets(settings_.targets_file);
-  if (!from_file) {
-    Log("SIGHUP: " + from_file.error().text() + "; the targets stay as they are");
+  if (specs->empty()) {
+    echoprobe::exporter::Log("SIGHUP: no targets left; the targets stay as they are");
     return;
   }
-  const std::vector<std::string> wanted = JoinTargets(settings_.argument_targets, *from_file);
-  if (wanted.empty()) {
-    Log("SIGHUP: no targets left; the targets stay as they are");
-    return;
-  }
-  std::vector<std::string> gone;
-  for (auto& [name, target] : targets_) {
-    if (std::ranges::find(wanted, name) == wanted.end()) gone.push_back(name);
-  }
-  for (const std::string& name : gone) {
-    Target& target = *targets_.at(name);
-    target.removing = true;
-    if (target.pid > 0) {
-      kill(target.pid, SIGTERM);
-    } else {
-      targets_.erase(name);
-    }
-  }
-  for (const std::string& name : wanted) Add(name, now);
-  Log("SIGHUP: " + std::to_string(wanted.size()) + " targets, " + std::to_string(gone.size()) +
-      " stopped");
+  const std::size_t before = targets_.size();
+  SetTargets(*specs, now);
+  echoprobe::exporter::Log("SIGHUP: " + std::to_string(targets_.size()) + " targets, " +
+                           std::to_string(before) + " before");
 }
 
 void Supervisor::Stop(Moment now) {
-  if (stopping_) return;
-  stopping_ = true;
-  stop_deadline_ = now + kStopGrace;
-  for (auto& [name, target] : targets_) {
-    if (target->pid > 0 && !target->reaped) kill(target->pid, SIGTERM);
+  life_.Stop(now);
+  // The prober ends when its channel closes.
+  if (channel_.get() >= 0) {
+    epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, channel_.get(), nullptr);
+    channel_ = FileDescriptor();
   }
+  outgoing_.clear();
 }
 
-void Supervisor::Tick(Moment now) {
-  for (auto& [name, target] : targets_) {
-    if (target->pid > 0) {
-      target->counts.Tick(now);
-      target->metrics->Count(target->counts);
-      if (stopping_ && now >= stop_deadline_ && !target->reaped) kill(target->pid, SIGKILL);
-    } else if (!stopping_ && !target->removing && now >= target->restart_at) {
-      Launch(*target, now);
-    }
-  }
-}
-
-bool Supervisor::AnyRunning() const {
-  return std::ranges::any_of(targets_, [](const auto& entry) { return entry.second->pid > 0; });
+void Supervisor::Log(const std::string& line, Moment now) {
+  if (log_limiter_.Allow(now)) LogWarn(line);
 }
 
 }  // namespace echoprobe::exporter

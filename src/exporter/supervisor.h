@@ -2,90 +2,96 @@
 
 #include <sys/types.h>
 
-#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
 #include "base/file_descriptor.h"
-#include "exporter/line_buffer.h"
+#include "echo/resolve.h"
+#include "exporter/keeper.h"
 #include "exporter/metrics.h"
-#include "exporter/probe_process.h"
-#include "exporter/target_counts.h"
+#include "exporter/prober_life.h"
+#include "exporter/prober_protocol.h"
+#include "exporter/target_spec.h"
+#include "exporter/target_tally.h"
 
 namespace echoprobe::exporter {
 
-// Runs one probe per target, reads their lines into the metrics, starts a probe that ended
-// again after a back-off, and answers the signals: SIGTERM and SIGINT stop every probe and end
-// the run, SIGHUP reads the targets file again. All of it on one thread that waits in epoll;
-// the HTTP side only reads the metrics, so a slow scraper holds nothing up.
+// Reads the targets again, at SIGHUP.
+using TargetLoader = std::function<Result<std::vector<TargetSpec>>()>;
+
+// Lets through at most a few log lines a second, and says how many it held back.
+class LogLimiter {
+ public:
+  // Whether a line may be written at `now`; before it, the line about those held back, if any.
+  bool Allow(Moment now);
+
+ private:
+  Moment window_start_{};
+  int in_window_ = 0;
+  std::int64_t suppressed_ = 0;
+};
+
+// Runs the prober for every target, through the keeper, and reads its records into the
+// metrics; starts a prober that ended again after a back-off, and answers the signals:
+// SIGTERM and SIGINT stop the prober and end the run, SIGHUP reads the targets again, keeping
+// the sessions of the targets that stayed. All of it on one thread that waits in epoll; the
+// HTTP side only reads the metrics, so a slow scraper holds nothing up.
 class Supervisor {
  public:
-  struct Settings {
-    ProbeLaunch launch;
-    std::vector<std::string> argument_targets;
-    std::string targets_file;  // read again at SIGHUP; empty: none
-    pid_t keeper = -1;
-  };
-
-  Supervisor(Settings settings, Metrics& metrics);
+  Supervisor(const Keeper& keeper, Metrics& metrics, TargetLoader reload);
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
   ~Supervisor();
 
-  // Runs the probes of `targets` until a stop signal arrives on `signal_fd` (a signalfd for
-  // SIGCHLD, SIGHUP, SIGINT and SIGTERM) and every probe has ended. An error when the keeper of
-  // the probes ended first.
-  Result<> Run(const std::vector<std::string>& targets, int signal_fd);
+  // Runs the prober for `targets` until a stop signal arrives on `signal_fd` (a signalfd for
+  // SIGCHLD, SIGHUP, SIGINT and SIGTERM) and the prober has ended, or its grace ran out. An
+  // error when the keeper ended first.
+  Result<> Run(const std::vector<TargetSpec>& targets, int signal_fd);
 
  private:
-  struct Target;
-  // One of a probe's two pipes.
-  struct Stream {
-    Target* owner;
-    bool is_error;
-    FileDescriptor fd;
-    LineBuffer lines;
-  };
   struct Target {
-    std::string name;
+    std::uint32_t id = 0;
+    std::string key;
+    TargetSpec spec;
+    std::optional<Address> address;
     std::unique_ptr<Metrics::Target> metrics;
-    TargetCounts counts;
-    pid_t pid = -1;  // of the running probe, until its pipes have closed and it was reaped
-    bool reaped = false;
-    int wait_status = 0;
-    std::unique_ptr<Stream> out;
-    std::unique_ptr<Stream> err;
-    Moment started{};
-    Moment restart_at{};
-    std::chrono::seconds back_off{1};
-    bool launched_before = false;
-    bool removing = false;
+    TargetTally tally;
   };
 
-  void Add(const std::string& name, Moment now);
-  void Launch(Target& target, Moment now);
-  void ScheduleRestart(Target& target, Moment now);
-  void Watch(Target& target, FileDescriptor fd, bool is_error);
-  void Read(Stream& stream, Moment now);
-  void HandleLine(Target& target, bool is_error, const std::string& line, Moment now);
-  void EndIfDone(Target& target, Moment now);
+  void SetTargets(const std::vector<TargetSpec>& specs, Moment now);
+  void AddTarget(const TargetSpec& spec, Result<Address> address, std::string key, Moment now);
+  void Enroll(Target& target, Moment now);
+  void StartProber(Moment now);
+  void EndLife(Moment now);
   void HandleSignals(int signal_fd, Moment now);
-  void Reap(Moment now);
+  void ReadReports(Moment now);
+  void ReadRecords(Moment now);
+  void TakeRecord(const Record& record, Moment now, double wall_seconds);
+  void Refuse(Target* target, const std::string& why, Moment now);
+  void Flush();
+  void WatchChannel();
   void Reload(Moment now);
   void Stop(Moment now);
-  void Tick(Moment now);
-  bool AnyRunning() const;
+  void Log(const std::string& line, Moment now);
 
-  Settings settings_;
+  const Keeper& keeper_;
   Metrics& metrics_;
+  TargetLoader reload_;
   FileDescriptor epoll_;
-  FileDescriptor timer_;
-  std::map<std::string, std::unique_ptr<Target>> targets_;
-  bool stopping_ = false;
-  Moment stop_deadline_{};
+  ProberLife life_;
+  FileDescriptor channel_;
+  std::vector<Command> outgoing_;
+  std::uint32_t next_id_ = 1;
+  std::map<std::uint32_t, std::unique_ptr<Target>> targets_;
+  std::unordered_map<std::string, std::uint32_t> by_key_;
+  LogLimiter log_limiter_;
   bool keeper_lost_ = false;
 };
 

@@ -1,5 +1,5 @@
-// The exporter as a whole: its errors, and its probes' lives, with stand-in probes (shell
-// scripts) and, as root, the real probe.
+// The exporter as a whole: its errors, its prober's lives, and what it measures over loopback.
+// Only loopback addresses are probed.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -19,6 +19,7 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,7 +30,6 @@
 namespace {
 
 constexpr const char* kExporter = ECHOPROBE_EXPORTER_BINARY;
-constexpr const char* kProbe = ECHOPROBE_BINARY;
 // The ordinary user the privilege tests run the exporter as.
 constexpr uid_t kNobody = 65534;
 
@@ -151,32 +151,77 @@ class Exporter {
   int err_ = -1;
 };
 
-// The processes started as `path` (the exporter runs a probe with its path as argument zero).
-// Their command lines, unlike their /proc/PID/exe, need no ptrace access, which root lacks
-// without CAP_SYS_PTRACE (a container's default) for another user's process or one that a file
-// capability made undumpable.
-std::vector<pid_t> ProcessesOf(const std::string& path) {
-  std::vector<pid_t> found;
+// A process as /proc/PID/stat gives it.
+struct Process {
+  pid_t pid = -1;
+  std::string name;  // its comm, which the exporter's processes set
+  pid_t parent = -1;
+};
+
+std::vector<Process> AllProcesses() {
+  std::vector<Process> found;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream file(entry.path() / "cmdline");
-    std::string argument_zero;
-    if (std::getline(file, argument_zero, '\0') && argument_zero == path)
-      found.push_back(std::stoi(entry.path().filename()));
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    Process process;
+    process.pid = std::stoi(name);
+    process.name = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    rest >> state >> process.parent;
+    found.push_back(process);
   }
   return found;
 }
 
-// The processes whose command line names `path` (a stand-in probe runs as "sh PATH ...").
-std::vector<pid_t> CommandsNaming(const std::string& path) {
+// The children of `parent` called `name`.
+std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& name) {
   std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream file(entry.path() / "cmdline");
-    const std::string command((std::istreambuf_iterator<char>(file)),
-                              std::istreambuf_iterator<char>());
-    if (command.find(path) != std::string::npos)
-      found.push_back(std::stoi(entry.path().filename()));
+  for (const Process& process : AllProcesses()) {
+    if (process.parent == parent && process.name == name) found.push_back(process.pid);
   }
   return found;
+}
+
+// The exporter's keeper and the keeper's prober; -1 for one not there.
+pid_t KeeperOf(pid_t exporter) {
+  const auto keepers = ChildrenNamed(exporter, "echoprobe-keep");
+  return keepers.size() == 1 ? keepers[0] : -1;
+}
+pid_t ProberOf(pid_t keeper) {
+  const auto probers = ChildrenNamed(keeper, "echoprober");
+  return probers.size() == 1 ? probers[0] : -1;
+}
+
+// Whether `pid` runs (a zombie, which a reaper may not have reaped yet, does not).
+bool Alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// The capabilities permitted to process `pid` (CapPrm of its status), or ~0 when unknown.
+std::uint64_t PermittedCapabilities(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("CapPrm:")) return std::stoull(line.substr(7), nullptr, 16);
+  }
+  return ~std::uint64_t{0};
+}
+
+// Why this process cannot probe loopback with the exporter, or "" when it can.
+std::string MissingProbePrivilege() {
+  const std::string missing = echoprobe::MissingCapabilities({{CAP_NET_RAW, "CAP_NET_RAW"}});
+  return missing.empty() ? "" : "needs root with " + missing + ": the prober opens raw sockets";
 }
 
 // Whether the ID map at `path` (/proc/self/uid_map, say: lines of "inside outside count") gives
@@ -200,27 +245,12 @@ std::string MissingUserSwitch() {
   return "";
 }
 
-// A stand-in probe: one report line per target, an error line, then it ends with status 2.
-constexpr const char* kFailingProbe =
-    "#!/bin/sh\n"
-    "echo '{\"avg\":3,\"bad_pct\":50,\"last\":3,\"max\":3,\"n\":1,\"stddev\":0,\"ts\":\"x\"}'\n"
-    "echo \"2026/12/21 08:00:00 FATAL: sending packet: down $2\" >&2\n"
-    "exit 2\n";
-// A stand-in probe that reports one reply a second until it is stopped.
-constexpr const char* kSteadyProbe =
-    "#!/bin/sh\n"
-    "n=0\n"
-    "while n=$((n + 1)); do\n"
-    "  echo "
-    "\"{\\\"avg\\\":7,\\\"bad_pct\\\":0,\\\"last\\\":7,\\\"max\\\":7,\\\"n\\\":$n,\\\"stddev\\\":0,"
-    "\\\"ts\\\":\\\"x\\\"}\"\n"
-    "  sleep 1\n"
-    "done\n";
+std::string Listen(int port) { return "127.0.0.1:" + std::to_string(port); }
 
 TEST(Exporter, RefusesBadStartsWithAClearError) {
   TempDir dir;
-  const std::string good = dir.Write("good", "192.0.2.1\n");
-  const std::string bad = dir.Write("bad", "# list\n192.0.2.1\n192.0.2.2 192.0.2.3\n");
+  const std::string good = dir.Write("good", "127.0.0.1\n");
+  const std::string bad = dir.Write("bad", "# list\n127.0.0.1\n127.0.0.2 127.0.0.3\n");
   const int busy_fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -238,14 +268,12 @@ TEST(Exporter, RefusesBadStartsWithAClearError) {
       {{"--targets-file", dir.path() + "/none"},
        "reading targets file " + dir.path() + "/none: no such file or directory"},
       {{"--targets-file", bad}, bad + ":3: more than one target on a line"},
-      {{"--probe", kProbe}, "no targets: name them as arguments or in --targets-file"},
-      {{"--probe", dir.path() + "/none", "192.0.2.1"},
-       "probe " + dir.path() + "/none: no such file or directory"},
-      {{"--probe", kProbe, "--listen", busy, "--targets-file", good},
+      {{}, "no targets: name them as arguments or in --targets-file"},
+      {{"--listen", busy, "--targets-file", good},
        "listening on " + busy + ": address already in use"},
-      {{"--probe", kProbe, "--listen", "localhost:80", "192.0.2.1"},
+      {{"--listen", "localhost:80", "127.0.0.1"},
        "listening on localhost:80: not an IP address: localhost"},
-      {{"--listen", "9374", "192.0.2.1"}, "--listen: want ADDRESS:PORT, got \"9374\""},
+      {{"--listen", "9374", "127.0.0.1"}, "--listen: want ADDRESS:PORT, got \"9374\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.log);
@@ -257,71 +285,117 @@ TEST(Exporter, RefusesBadStartsWithAClearError) {
   close(busy_fd);
 }
 
-TEST(Exporter, CountsAProbeThatEndsRestartsItAndKeepsItsError) {
-  TempDir dir;
-  const std::string probe = dir.Write("probe", kFailingProbe, 0755);
+TEST(Exporter, MeasuresLoopbackAtTheTimeStampsResolution) {
+  if (const std::string missing = MissingProbePrivilege(); !missing.empty())
+    GTEST_SKIP() << missing;
   const int port = FreePort();
-  // Bounds on either side of the stand-in's 3 ms reading.
-  Exporter exporter({"--probe", probe, "--listen", "127.0.0.1:" + std::to_string(port),
-                     "--buckets-ms", "2,3,5", "192.0.2.9"});
-  const std::string target = "{target=\"192.0.2.9\"}";
+  // --probe, which units of older versions pass, is taken and ignored.
+  Exporter exporter(
+      {"--probe", "/nowhere/echoprobe", "--listen", Listen(port), "127.0.0.1", "::1"});
   std::string metrics;
   ASSERT_TRUE(WaitFor(
       [&] {
         metrics = Scrape(port);
-        // The second life's lines, not only its start.
-        return Value(metrics, "echoprobe_restarts_total" + target).value_or(0) >= 1 &&
-               Value(metrics, "echoprobe_errors_total" + target).value_or(0) >= 2 &&
-               Value(metrics, "echoprobe_replies_total" + target).value_or(0) >= 2;
+        return Value(metrics, "echoprobe_replies_total{ip=\"127.0.0.1\",target=\"127.0.0.1\"}") >=
+                   3 &&
+               Value(metrics, "echoprobe_replies_total{ip=\"::1\",target=\"::1\"}") >= 3;
       },
-      std::chrono::seconds(5)))
+      std::chrono::seconds(6)))
       << metrics;
-  // Each life counts one reply of two requests, and the counts go on across lives.
-  EXPECT_GE(Value(metrics, "echoprobe_replies_total" + target), 2);
-  EXPECT_GE(Value(metrics, "echoprobe_requests_total" + target),
-            2 * Value(metrics, "echoprobe_replies_total" + target).value_or(0));
-  EXPECT_GE(Value(metrics, "echoprobe_errors_total" + target), 2);
-  EXPECT_EQ(Value(metrics, "echoprobe_rtt_seconds_bucket{target=\"192.0.2.9\",le=\"0.003\"}"),
-            Value(metrics, "echoprobe_rtt_seconds_count" + target));
-  EXPECT_EQ(Value(metrics, "echoprobe_rtt_seconds_bucket{target=\"192.0.2.9\",le=\"0.002\"}"), 0);
-  EXPECT_NE(metrics.find("echoprobe_last_error_info{error=\"2026/12/21 08:00:00 FATAL: sending "
-                         "packet: down 192.0.2.9\",target=\"192.0.2.9\"} 1"),
-            std::string::npos)
-      << metrics;
-}
-
-TEST(Exporter, ReloadsItsTargetsAtSighupAndStopsCleanlyAtSigterm) {
-  TempDir dir;
-  const std::string probe = dir.Write("probe", kSteadyProbe, 0755);
-  const std::string targets = dir.Write("targets", "192.0.2.1\n192.0.2.2\n");
-  const int port = FreePort();
-  Exporter exporter({"--probe", probe, "--listen", "127.0.0.1:" + std::to_string(port),
-                     "--targets-file", targets});
-  const auto replies = [&](const std::string& target) {
-    return Value(Scrape(port), "echoprobe_replies_total{target=\"" + target + "\"}");
-  };
-  ASSERT_TRUE(WaitFor([&] { return replies("192.0.2.1") >= 2 && replies("192.0.2.2") >= 2; },
-                      std::chrono::seconds(5)));
-  dir.Write("targets", "192.0.2.2\n192.0.2.3\n");
-  const double before = replies("192.0.2.2").value_or(0);
-  kill(exporter.pid(), SIGHUP);
-  ASSERT_TRUE(WaitFor([&] { return replies("192.0.2.3") >= 1 && !replies("192.0.2.1"); },
-                      std::chrono::seconds(5)));
-  // The target that stayed kept its probe: its count went on rather than starting again.
-  EXPECT_GE(replies("192.0.2.2"), before);
-  EXPECT_EQ(Value(Scrape(port), "echoprobe_restarts_total{target=\"192.0.2.2\"}"), 0);
+  for (const std::string target : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(target);
+    const std::string labels = "{ip=\"" + target + "\",target=\"" + target + "\"";
+    const auto count = Value(metrics, "echoprobe_rtt_seconds_count" + labels + "}");
+    EXPECT_GT(Value(metrics, "echoprobe_rtt_seconds_sum" + labels + "}").value_or(0), 0);
+    EXPECT_EQ(Value(metrics, "echoprobe_rtt_seconds_bucket" + labels + ",le=\"0.001\"}"), count);
+    EXPECT_EQ(Value(metrics, "echoprobe_up" + labels + "}"), 1);
+    EXPECT_EQ(Value(metrics, "echoprobe_duplicates_total" + labels + "}"), 0);
+    EXPECT_EQ(Value(metrics, "echoprobe_late_replies_total" + labels + "}"), 0);
+    // Every request but the one perhaps still on its way was answered.
+    const double requests = Value(metrics, "echoprobe_requests_total" + labels + "}").value_or(0);
+    const double replies = Value(metrics, "echoprobe_replies_total" + labels + "}").value_or(0);
+    EXPECT_LE(replies, requests);
+    EXPECT_GE(replies, requests - 1);
+  }
   kill(exporter.pid(), SIGTERM);
   const auto [status, log] = exporter.Wait();
-  EXPECT_EQ(status, 0) << log;
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(log.find("level=info msg=\"--probe is ignored: the exporter probes by itself\"\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("level=info msg=\"listening on " + Listen(port) + " for 2 targets\"\n"),
+            std::string::npos)
+      << log;
 }
 
-TEST(Exporter, ReadsItsProbesWhileScrapersHangOnEveryServerThread) {
-  TempDir dir;
-  const std::string probe = dir.Write("probe", kSteadyProbe, 0755);
+TEST(Exporter, CountsAProberThatEndsAndStartsItAgainWithTheCountsGoingOn) {
+  if (const std::string missing = MissingProbePrivilege(); !missing.empty())
+    GTEST_SKIP() << missing;
   const int port = FreePort();
-  Exporter exporter(
-      {"--probe", probe, "--listen", "127.0.0.1:" + std::to_string(port), "192.0.2.1"});
-  const std::string series = "echoprobe_replies_total{target=\"192.0.2.1\"}";
+  Exporter exporter({"--listen", Listen(port), "127.0.0.1"});
+  const std::string replies = "echoprobe_replies_total{ip=\"127.0.0.1\",target=\"127.0.0.1\"}";
+  ASSERT_TRUE(WaitFor([&] { return Value(Scrape(port), replies) >= 2; }, std::chrono::seconds(5)));
+  const pid_t keeper = KeeperOf(exporter.pid());
+  const pid_t prober = ProberOf(keeper);
+  ASSERT_GT(prober, 0);
+  const double before = Value(Scrape(port), replies).value_or(0);
+  kill(prober, SIGKILL);
+  std::string metrics;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        metrics = Scrape(port);
+        return Value(metrics, "echoprobe_restarts_total") == 1 &&
+               Value(metrics, replies) >= before + 2;
+      },
+      std::chrono::seconds(6)))
+      << metrics;
+  EXPECT_NE(ProberOf(keeper), prober);
+  kill(exporter.pid(), SIGTERM);
+  const auto [status, log] = exporter.Wait();
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(log.find("level=warn msg=\"the prober ended by signal 9\"\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("level=info msg=\"starting the prober again in 1 s\"\n"), std::string::npos)
+      << log;
+}
+
+TEST(Exporter, ReloadsItsTargetsAtSighupKeepingTheSessionsThatStayAndStopsWithinTheGrace) {
+  if (const std::string missing = MissingProbePrivilege(); !missing.empty())
+    GTEST_SKIP() << missing;
+  TempDir dir;
+  const std::string targets = dir.Write("targets", "127.0.0.1\n127.0.0.2\n");
+  const int port = FreePort();
+  Exporter exporter({"--listen", Listen(port), "--targets-file", targets});
+  const auto requests = [&](const std::string& target) {
+    return Value(Scrape(port),
+                 "echoprobe_requests_total{ip=\"" + target + "\",target=\"" + target + "\"}");
+  };
+  ASSERT_TRUE(WaitFor([&] { return requests("127.0.0.1") >= 2 && requests("127.0.0.2") >= 2; },
+                      std::chrono::seconds(5)));
+  const pid_t prober = ProberOf(KeeperOf(exporter.pid()));
+  dir.Write("targets", "127.0.0.2\n127.0.0.3\n");
+  const double before = requests("127.0.0.2").value_or(0);
+  kill(exporter.pid(), SIGHUP);
+  ASSERT_TRUE(WaitFor([&] { return requests("127.0.0.3") >= 1 && !requests("127.0.0.1"); },
+                      std::chrono::seconds(5)));
+  // The target that stayed kept its session, in the same prober.
+  EXPECT_GE(requests("127.0.0.2"), before);
+  EXPECT_EQ(ProberOf(KeeperOf(exporter.pid())), prober);
+  EXPECT_EQ(Value(Scrape(port), "echoprobe_restarts_total"), 0);
+  const auto stop = std::chrono::steady_clock::now();
+  kill(exporter.pid(), SIGTERM);
+  const auto [status, log] = exporter.Wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(5));
+  EXPECT_EQ(status, 0) << log;
+  EXPECT_TRUE(WaitFor([&] { return !Alive(prober); }, std::chrono::seconds(1)));
+}
+
+TEST(Exporter, ReadsItsProberWhileScrapersHangOnEveryServerThread) {
+  if (const std::string missing = MissingProbePrivilege(); !missing.empty())
+    GTEST_SKIP() << missing;
+  const int port = FreePort();
+  Exporter exporter({"--listen", Listen(port), "127.0.0.1"});
+  const std::string series = "echoprobe_replies_total{ip=\"127.0.0.1\",target=\"127.0.0.1\"}";
   ASSERT_TRUE(WaitFor([&] { return Value(Scrape(port), series) >= 1; }, std::chrono::seconds(5)));
   const double before = Value(Scrape(port), series).value_or(0);
   // Scrapers that send half a request and wait hold the HTTP server's threads.
@@ -338,57 +412,44 @@ TEST(Exporter, ReadsItsProbesWhileScrapersHangOnEveryServerThread) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(3));
   for (const int fd : stuck) close(fd);
-  // The lines written meanwhile were read and counted, not left in the pipe.
+  // The records written meanwhile were read and counted, not left in the socket.
   EXPECT_TRUE(WaitFor([&] { return Value(Scrape(port), series) >= before + 2; },
                       std::chrono::milliseconds(500)));
 }
 
-TEST(Exporter, EndsAndStopsEveryProbeWhenItsKeeperIsKilled) {
-  TempDir dir;
-  const std::string probe = dir.Write("probe", kSteadyProbe, 0755);
+TEST(Exporter, EndsAndStopsItsProberWhenItsKeeperIsKilled) {
+  if (const std::string missing = MissingProbePrivilege(); !missing.empty())
+    GTEST_SKIP() << missing;
   const int port = FreePort();
-  Exporter exporter({"--probe", probe, "--listen", "127.0.0.1:" + std::to_string(port), "192.0.2.1",
-                     "192.0.2.2"});
-  ASSERT_TRUE(
-      WaitFor([&] { return Value(Scrape(port), "echoprobe_up{target=\"192.0.2.2\"}") == 1; },
-              std::chrono::seconds(5)));
-  // The keeper is the exporter's child that leads a process group of its own.
-  pid_t keeper = -1;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = std::stoi(name);
-    if (getpgid(pid) == pid && getppid() != pid) {
-      std::ifstream stat(entry.path() / "stat");
-      std::string skip, state;
-      pid_t parent = 0;
-      stat >> skip >> skip >> state >> parent;
-      if (parent == exporter.pid()) keeper = pid;
-    }
-  }
-  ASSERT_GT(keeper, 0);
+  Exporter exporter({"--listen", Listen(port), "127.0.0.1", "127.0.0.2"});
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return Value(Scrape(port), "echoprobe_up{ip=\"127.0.0.2\",target=\"127.0.0.2\"}") == 1;
+      },
+      std::chrono::seconds(5)));
+  const pid_t keeper = KeeperOf(exporter.pid());
+  const pid_t prober = ProberOf(keeper);
+  ASSERT_GT(prober, 0);
   kill(keeper, SIGKILL);
   const auto [status, log] = exporter.Wait();
   EXPECT_EQ(status, 2);
   EXPECT_NE(
-      log.find("echoprobe-exporter: the keeper of the probes ended; every probe was stopped\n"),
+      log.find("echoprobe-exporter: the keeper of the prober ended; the prober was stopped\n"),
       std::string::npos)
       << log;
-  EXPECT_TRUE(WaitFor([&] { return CommandsNaming(probe).empty(); }, std::chrono::seconds(1)));
+  EXPECT_TRUE(WaitFor([&] { return !Alive(prober); }, std::chrono::seconds(1)));
 }
 
-TEST(Exporter, KeepsTheErrorOfAProbeNotAllowedItsSocket) {
+TEST(Exporter, KeepsTheErrorOfAProberNotAllowedItsSocket) {
   if (const std::string missing = MissingUserSwitch(); !missing.empty()) GTEST_SKIP() << missing;
-  // Copies that the ordinary user may run, wherever the build tree is.
-  const echoprobe::BinaryCopy copy({kExporter, kProbe});
-  ASSERT_NE(copy.path(1), "") << "cannot copy " << kExporter << " and " << kProbe;
+  // A copy that the ordinary user may run, wherever the build tree is.
+  const echoprobe::BinaryCopy copy({kExporter});
+  ASSERT_NE(copy.path(0), "") << "cannot copy " << kExporter;
   const int port = FreePort();
-  Exporter exporter(
-      {"--probe", copy.path(1), "--listen", "127.0.0.1:" + std::to_string(port), "127.0.0.1"},
-      kNobody, copy.path(0));
+  Exporter exporter({"--listen", Listen(port), "127.0.0.1"}, kNobody, copy.path(0));
   const std::string want =
       "echoprobe_last_error_info{error=\"listen ip4:icmp : socket: operation not permitted\","
-      "target=\"127.0.0.1\"} 1";
+      "ip=\"127.0.0.1\",target=\"127.0.0.1\"} 1";
   std::string metrics;
   EXPECT_TRUE(WaitFor(
       [&] {
@@ -397,41 +458,45 @@ TEST(Exporter, KeepsTheErrorOfAProbeNotAllowedItsSocket) {
       },
       std::chrono::seconds(5)))
       << metrics;
-  EXPECT_TRUE(
-      WaitFor([&] { return Value(Scrape(port), "echoprobe_up{target=\"127.0.0.1\"}") == 0; },
-              std::chrono::seconds(2)));
+  EXPECT_EQ(Value(Scrape(port), "echoprobe_up{ip=\"127.0.0.1\",target=\"127.0.0.1\"}"), 0);
 }
 
-TEST(Exporter, NoProbeOutlivesAnExporterKilledBySigkill) {
+TEST(Exporter, HoldsNoCapabilityOnceTheSocketsAreOpenAndNothingOutlivesASigkill) {
   if (const std::string missing = MissingUserSwitch(); !missing.empty()) GTEST_SKIP() << missing;
   if (const std::string missing = echoprobe::MissingCapabilities(
           {{CAP_NET_RAW, "CAP_NET_RAW"}, {CAP_SETFCAP, "CAP_SETFCAP"}});
       !missing.empty())
-    GTEST_SKIP() << "needs root with " << missing << ": gives the probe a file capability";
-  // A probe with a file capability, run by an exporter of an ordinary user: the kernel clears
-  // the parent death signal at such an exec, so only the keeper stands between the probe and
-  // an orphaned life.
-  const echoprobe::BinaryCopy copy({kExporter, kProbe});
-  ASSERT_NE(copy.path(1), "") << "cannot copy " << kExporter << " and " << kProbe;
+    GTEST_SKIP() << "needs root with " << missing << ": gives the exporter a file capability";
+  // The exporter with a file capability, run by an ordinary user: only its keeper raises it,
+  // for the two sockets, and every process gives it up.
+  const echoprobe::BinaryCopy copy({kExporter});
+  ASSERT_NE(copy.path(0), "") << "cannot copy " << kExporter;
   if (const std::string ignored = copy.IgnoredPrivilege(); !ignored.empty())
     GTEST_SKIP() << ignored;
-  const std::string& probe = copy.path(1);
-  ASSERT_EQ(std::system(("setcap cap_net_raw+ep " + probe).c_str()), 0);
+  ASSERT_EQ(std::system(("setcap cap_net_raw+ep " + copy.path(0)).c_str()), 0);
   const int port = FreePort();
-  Exporter exporter({"--probe", probe, "--listen", "127.0.0.1:" + std::to_string(port), "127.0.0.1",
-                     "127.0.0.2", "::1"},
-                    kNobody, copy.path(0));
+  Exporter exporter({"--listen", Listen(port), "127.0.0.1", "127.0.0.2", "::1"}, kNobody,
+                    copy.path(0));
+  std::string metrics;
   ASSERT_TRUE(WaitFor(
       [&] {
-        const std::string metrics = Scrape(port);
-        return Value(metrics, "echoprobe_replies_total{target=\"127.0.0.1\"}") >= 1 &&
-               Value(metrics, "echoprobe_replies_total{target=\"::1\"}") >= 1;
+        metrics = Scrape(port);
+        return Value(metrics, "echoprobe_replies_total{ip=\"127.0.0.1\",target=\"127.0.0.1\"}") >=
+                   1 &&
+               Value(metrics, "echoprobe_replies_total{ip=\"::1\",target=\"::1\"}") >= 1;
       },
-      std::chrono::seconds(5)));
-  ASSERT_EQ(ProcessesOf(probe).size(), 3U);
+      std::chrono::seconds(5)))
+      << metrics;
+  const pid_t keeper = KeeperOf(exporter.pid());
+  const pid_t prober = ProberOf(keeper);
+  ASSERT_GT(prober, 0);
+  for (const pid_t pid : {exporter.pid(), keeper, prober}) {
+    SCOPED_TRACE(pid);
+    EXPECT_EQ(PermittedCapabilities(pid), 0U);
+  }
   kill(exporter.pid(), SIGKILL);
   exporter.Wait();
-  EXPECT_TRUE(WaitFor([&] { return ProcessesOf(probe).empty(); }, std::chrono::seconds(1)));
+  EXPECT_TRUE(WaitFor([&] { return !Alive(keeper) && !Alive(prober); }, std::chrono::seconds(1)));
 }
 
 }  // namespace
