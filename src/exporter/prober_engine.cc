@@ -83,12 +83,14 @@ ProberEngine::~ProberEngine() = default;
 
 bool ProberEngine::Apply(const Command& command, std::int64_t now) {
   switch (command.kind) {
-    case CommandKind::kAdd:
-      if (!FamilyOf(command.family) || command.interval < kShortestInterval ||
-          command.interval > kLongestInterval || command.target == kAllTargets)
+    case CommandKind::kAdd: {
+      const std::optional<Family> family = FamilyOf(command.family);
+      if (!family || command.interval < kShortestInterval || command.interval > kLongestInterval ||
+          command.target == kAllTargets)
         return false;
-      Add(command, now);
+      Add(command, *family, now);
       return true;
+    }
     case CommandKind::kRemove:
       Remove(command.target);
       return true;
@@ -96,9 +98,8 @@ bool ProberEngine::Apply(const Command& command, std::int64_t now) {
   return false;
 }
 
-void ProberEngine::Add(const Command& command, std::int64_t now) {
+void ProberEngine::Add(const Command& command, Family family, std::int64_t now) {
   Remove(command.target);
-  const Family family = *FamilyOf(command.family);
   if (const int error = socket_errors_[IndexOf(family)]; error != 0) {
     Write(command.target, RecordKind::kSocketMissing, 0, static_cast<std::uint16_t>(error));
     return;

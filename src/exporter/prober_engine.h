@@ -79,7 +79,7 @@ class ProberEngine {
   };
   static constexpr std::uint32_t kNoSlot = 0xffffffff;
 
-  void Add(const Command& command, std::int64_t now);
+  void Add(const Command& command, Family family, std::int64_t now);
   void Remove(std::uint32_t target);
   std::optional<std::uint16_t> TakeIdentifier(Family family);
   void Schedule(std::uint32_t slot);

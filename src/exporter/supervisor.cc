@@ -59,10 +59,19 @@ Result<Address> ResolveTarget(const TargetSpec& spec) {
 // What keeps a target's session across a reload: everything the user wrote for it but where,
 // and the address in use.
 std::string KeyOf(const TargetSpec& spec, const std::string& address) {
-  std::string key = spec.entry + '\n' + address + '\n' + std::to_string(spec.interval.count()) +
-                    '\n' + std::to_string(spec.payload_size) + '\n' + spec.source + '\n' +
-                    std::to_string(static_cast<int>(spec.family));
-  for (const auto& [name, value] : spec.labels) key += '\n' + name + '=' + value;
+  std::string key = spec.entry;
+  for (const std::string& part :
+       {address, std::to_string(spec.interval.count()), std::to_string(spec.payload_size),
+        spec.source, std::to_string(static_cast<int>(spec.family))}) {
+    key += '\n';
+    key += part;
+  }
+  for (const auto& [name, value] : spec.labels) {
+    key += '\n';
+    key += name;
+    key += '=';
+    key += value;
+  }
   return key;
 }
 
@@ -259,8 +268,13 @@ void Supervisor::WatchChannel() {
   if (channel_.get() < 0) return;
   const std::uint32_t events =
       EPOLLIN | (outgoing_.empty() ? 0U : static_cast<std::uint32_t>(EPOLLOUT));
-  if (!Watch(epoll_.get(), channel_.get(), Source::kChannel, events, EPOLL_CTL_MOD))
-    (void)Watch(epoll_.get(), channel_.get(), Source::kChannel, events, EPOLL_CTL_ADD);
+  const int operation = channel_watched_ ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  if (auto watched = Watch(epoll_.get(), channel_.get(), Source::kChannel, events, operation);
+      !watched) {
+    LogError("watching the prober's channel: " + watched.error().text());
+    return;
+  }
+  channel_watched_ = true;
 }
 
 void Supervisor::Flush() {
@@ -287,6 +301,7 @@ void Supervisor::EndLife(Moment now) {
   if (channel_.get() >= 0) {
     epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, channel_.get(), nullptr);
     channel_ = FileDescriptor();
+    channel_watched_ = false;
   }
   outgoing_.clear();
   for (auto& [id, target] : targets_) target->metrics->SetUp(false);
@@ -305,19 +320,20 @@ void Supervisor::ReadReports(Moment now) {
       EndLife(now);
       return;
     }
-    if (!*report) return;
-    switch ((*report)->kind) {
+    const std::optional<KeeperReport> next = *report;
+    if (!next) return;
+    const KeeperReport got = *next;
+    switch (got.kind) {
       case KeeperReport::Kind::kStarted:
-        life_.Started((*report)->pid);
+        life_.Started(got.pid);
         break;
       case KeeperReport::Kind::kStartFailed:
-        Log("starting the prober: fork: " + SystemErrorText((*report)->status), now);
+        Log("starting the prober: fork: " + SystemErrorText(got.status), now);
         EndLife(now);
         break;
       case KeeperReport::Kind::kEnded:
-        if ((*report)->pid != life_.pid()) break;
-        if (life_.phase() != Phase::kStopping)
-          LogWarn("the prober ended " + EndText((*report)->status));
+        if (got.pid != life_.pid()) break;
+        if (life_.phase() != Phase::kStopping) LogWarn("the prober ended " + EndText(got.status));
         EndLife(now);
         if (life_.phase() == Phase::kWaitingToRestart) {
           echoprobe::exporter::Log(
@@ -341,6 +357,7 @@ void Supervisor::ReadRecords(Moment now) {
       // The prober has gone; the keeper reports its end. Nothing more is read from it.
       epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, channel_.get(), nullptr);
       channel_ = FileDescriptor();
+      channel_watched_ = false;
       return;
     }
     if (static_cast<std::size_t>(got) % sizeof(Record) != 0)
@@ -463,6 +480,7 @@ void Supervisor::Stop(Moment now) {
   if (channel_.get() >= 0) {
     epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, channel_.get(), nullptr);
     channel_ = FileDescriptor();
+    channel_watched_ = false;
   }
   outgoing_.clear();
 }

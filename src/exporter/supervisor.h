@@ -87,6 +87,7 @@ class Supervisor {
   FileDescriptor epoll_;
   ProberLife life_;
   FileDescriptor channel_;
+  bool channel_watched_ = false;
   std::vector<Command> outgoing_;
   std::uint32_t next_id_ = 1;
   std::map<std::uint32_t, std::unique_ptr<Target>> targets_;

@@ -304,7 +304,11 @@ TEST(Exporter, MeasuresLoopbackAtTheTimeStampsResolution) {
       << metrics;
   for (const std::string target : {"127.0.0.1", "::1"}) {
     SCOPED_TRACE(target);
-    const std::string labels = "{ip=\"" + target + "\",target=\"" + target + "\"";
+    std::string labels = "{ip=\"";
+    labels += target;
+    labels += "\",target=\"";
+    labels += target;
+    labels += '"';
     const auto count = Value(metrics, "echoprobe_rtt_seconds_count" + labels + "}");
     EXPECT_GT(Value(metrics, "echoprobe_rtt_seconds_sum" + labels + "}").value_or(0), 0);
     EXPECT_EQ(Value(metrics, "echoprobe_rtt_seconds_bucket" + labels + ",le=\"0.001\"}"), count);
