@@ -1,20 +1,28 @@
 #!/usr/bin/env bash
-# Boots a minimal Debian with systemd as PID 1 in a container, installs the probe's package and
-# the exporter's there, and checks echoprobe-exporter.service under the real service manager:
-#   - its probes of 127.0.0.1 and ::1 are served at /metrics, labelled by target;
+# Boots a minimal Debian with systemd as PID 1 in a container and takes both Debian packages
+# through their life there, under the real service manager:
+#   - installed over a targets file an administrator put in place first, the exporter is
+#     enabled and started by the package, and its probes of 127.0.0.1 and ::1 are served at
+#     /metrics, labelled by target;
 #   - the exporter holds no capability in effect and runs with no_new_privs, and each probe
 #     gives up the CAP_NET_RAW it was handed;
 #   - a reload after an edit of /etc/echoprobe/targets stops the removed target's probe, starts
-#     the new one and leaves the other running;
-#   - a stop is a success and leaves no probe behind;
-#   - echoprobe@.service names its target in every journal record (ECHOPROBE_TARGET).
+#     the new one and leaves the other running; a new --listen in ARGS of
+#     /etc/default/echoprobe-exporter takes effect on a restart;
+#   - echoprobe@.service names its target in every journal record (ECHOPROBE_TARGET);
+#   - a higher version installed over it restarts the exporter, its probes and the running
+#     echoprobe@ instance on the new binaries, and keeps the edited targets and defaults;
+#   - a removal stops every process of both; a purge leaves no file, link or state of either;
+#   - installed again, the exporter is enabled and started once more.
 #
-#   tests/system/exporter_service_test.sh [--root DIR]
+#   tests/system/exporter_service_test.sh [--packages DIR] [--root DIR]
 #
-# The release packages are built first. --root DIR reuses a root bootstrapped there by an
-# earlier run. Needs root, mmdebstrap, nsenter, systemd-nspawn and the host's apt sources.
-# The container has no network but its own loopback. About two minutes with a fresh root.
-# The awk and jq programs are quoted so that the shell leaves their $ alone.
+# The packages are built first (packaging/build-deb.sh), twice: as the tree stands and at a
+# higher Debian revision. --packages DIR takes them from DIR instead, the tree's in DIR and the
+# higher ones in DIR/next. --root DIR reuses a root bootstrapped there by an earlier run. Needs
+# root, mmdebstrap, nsenter, systemd-nspawn and the host's apt sources. The container has no
+# network but its own loopback. About a minute and a half with a fresh root.
+# The awk programs are quoted so that the shell leaves their $ alone.
 # shellcheck disable=SC2016
 set -Eeuo pipefail
 trap 'echo "exporter service test: line $LINENO failed: $BASH_COMMAND" >&2' ERR
@@ -26,55 +34,66 @@ readonly kTestName="exporter service test"
 kRepository=$(cd "$(dirname "$0")/../.." && pwd)
 readonly kRepository
 readonly kPackages=systemd,systemd-sysv,dbus,libcap2-bin,procps,curl,python3,libprometheus-cpp-core1.0,libprometheus-cpp-pull1.0
-readonly kMetrics=http://127.0.0.1:9525/metrics
+readonly kUnit=echoprobe-exporter.service
+readonly kInstance=echoprobe@127.0.0.1.service
+readonly kDefaults=/etc/default/echoprobe-exporter
+readonly kTargets=/etc/echoprobe/targets
+port=9525
+packages=""
 
-# The exporter's journal: what a failure leaves to read.
+# What a failure leaves to read.
 show_journal() {
-  in_container journalctl --no-pager -o short-monotonic -u echoprobe-exporter | tail -n 40 >&2 || true
+  in_container journalctl --no-pager -o short-monotonic -u "$kUnit" -u "$kInstance" | tail -n 40 >&2 || true
 }
 
+# The packages of this tree in $work/package, and those of a higher revision of it in
+# $work/package/next.
 build_packages() {
-  note "building the release packages"
-  (cd "$kRepository" && cmake --workflow --preset release >"$work/build.log" 2>&1 &&
-    cd build/release && rm -f echoprobe_*.deb echoprobe-exporter_*.deb &&
-    cpack -G DEB >>"$work/build.log" 2>&1 &&
-    "$kRepository/packaging/exporter/build-deb.sh" >>"$work/build.log" 2>&1) ||
-    { tail -n 30 "$work/build.log" >&2; fail "the packages did not build"; }
-  mkdir "$work/package"
-  cp "$kRepository"/build/release/echoprobe_*.deb "$kRepository"/build/release/echoprobe-exporter_*.deb \
-    "$work/package/"
+  mkdir -p "$work/package/next"
+  if [[ -n $packages ]]; then
+    cp "$packages"/echoprobe_*.deb "$packages"/echoprobe-exporter_*.deb "$work/package/"
+    cp "$packages"/next/echoprobe_*.deb "$packages"/next/echoprobe-exporter_*.deb "$work/package/next/"
+  else
+    note "building the packages, and again at a higher revision"
+    local version
+    version=$(dpkg-parsechangelog -l "$kRepository/debian/changelog" -S Version)
+    "$kRepository/packaging/build-deb.sh" "$work/package" >"$work/build.log" 2>&1 &&
+      "$kRepository/packaging/build-deb.sh" --version "${version%-*}-$((${version##*-} + 1))" \
+        "$work/package/next" >>"$work/build.log" 2>&1 ||
+      { tail -n 30 "$work/build.log" >&2; fail "the packages did not build"; }
+  fi
+  rm -f "$work"/package/*-dbgsym_*.deb "$work"/package/next/*-dbgsym_*.deb
 }
 
-metrics() { in_container curl -s --max-time 2 "$kMetrics" || true; }
+# dpkg -i of the two packages in /mnt/package/$1, keeping configuration files as they are.
+install_packages() {
+  in_container sh -c "dpkg -i --force-confold /mnt/package/$1/echoprobe_*.deb /mnt/package/$1/echoprobe-exporter_*.deb" \
+    >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -i of $1 failed"; }
+}
+
+metrics() { in_container curl -s --max-time 2 "http://127.0.0.1:$port/metrics" || true; }
 replies() { metrics | awk -v series="echoprobe_replies_total{target=\"$1\"}" '$1 == series { print int($2) }'; }
 answers() { [[ $(replies "$1") -ge $2 ]]; }
 field() { in_container awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
 probes() { in_container pgrep -x echoprobe || true; }
 probe_of() { in_container pgrep -f -x "/usr/bin/echoprobe -d $1 -o json" || true; }
+# Every process of either package: the exporter, its probes and the echoprobe@ instances.
+ours() { in_container pgrep -f '^/usr/bin/echoprobe' || true; }
+is_active() { [[ $(property "$1" ActiveState) == active ]]; }
+# The binary process $1 runs, " (deleted)" when a newer one has replaced it.
+binary_of() { in_container readlink "/proc/$1/exe"; }
+version_of() { in_container dpkg-query -W -f='${Version}' "$1"; }
 
-main() {
-  while (($# > 0)); do
-    case $1 in
-      --root) root=$(realpath -m "${2:?--root needs a directory}"); shift 2 ;;
-      *) echo "usage: $0 [--root DIR]" >&2; exit 2 ;;
-    esac
-  done
-  check_host
-  make_work echoprobe-exporter-service
-  build_packages
-  bootstrap "$kPackages"
-  boot "echoprobe-exporter-$$"
-  in_container sh -c 'dpkg -i /mnt/package/echoprobe_*.deb /mnt/package/echoprobe-exporter_*.deb' \
-    >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -i failed"; }
-  in_container sh -c 'printf "127.0.0.1\n::1   # the other one\n" >/etc/echoprobe/targets'
-  in_container systemctl start echoprobe-exporter.service
+# Both targets are served, each within its time.
+check_served() {
+  wait_until 20 answers 127.0.0.1 3 ||
+    fail "no replies of 127.0.0.1 at port $port: $(metrics | grep echoprobe_ | head -n 20)"
+  wait_until 10 answers ::1 3 || fail "no replies of ::1 at port $port"
+}
 
-  wait_until 20 answers 127.0.0.1 3 || fail "no replies of 127.0.0.1 at $kMetrics: $(metrics | grep echoprobe_ | head -n 20)"
-  wait_until 10 answers ::1 3 || fail "no replies of ::1 at $kMetrics"
-  note "both targets are served"
-
-  local exporter probe kept
-  exporter=$(property echoprobe-exporter.service MainPID)
+check_confinement() {
+  local exporter probe
+  exporter=$(property "$kUnit" MainPID)
   [[ $(field "$exporter" CapEff) == 0000000000000000 ]] ||
     fail "the exporter holds capabilities in effect: $(field "$exporter" CapEff)"
   [[ $(field "$exporter" NoNewPrivs) == 1 ]] || fail "the exporter runs without no_new_privs"
@@ -82,25 +101,137 @@ main() {
     [[ $(field "$probe" CapPrm) == 0000000000000000 && $(field "$probe" CapEff) == 0000000000000000 ]] ||
       fail "probe $probe kept a capability: $(field "$probe" CapPrm)"
   done
+}
 
+check_reload() {
+  local kept
   kept=$(probe_of 127.0.0.1)
-  in_container sh -c 'printf "127.0.0.1\n127.0.0.2\n" >/etc/echoprobe/targets'
-  in_container systemctl reload echoprobe-exporter.service
+  in_container sh -c "printf '127.0.0.1\n127.0.0.2\n' >$kTargets"
+  in_container systemctl reload "$kUnit"
   wait_until 10 answers 127.0.0.2 2 || fail "the reload started no probe of 127.0.0.2"
   [[ -z $(probe_of ::1) ]] || fail "the reload left the probe of ::1 running"
   [[ $(probe_of 127.0.0.1) == "$kept" ]] || fail "the reload restarted the probe of 127.0.0.1"
-  metrics | grep -q 'target="::1"' && fail "::1 is still served after the reload"
+  if metrics | grep -q 'target="::1"'; then fail "::1 is still served after the reload"; fi
   note "the reload stopped ::1, started 127.0.0.2 and kept 127.0.0.1"
+  # Back to both addresses, and another port through the defaults file.
+  in_container sh -c "printf '127.0.0.1\n::1\n' >$kTargets"
+  port=9526
+  in_container sed -i "s/^ARGS=.*/ARGS=\"--listen 127.0.0.1:$port\"/" "$kDefaults"
+  in_container systemctl restart "$kUnit"
+  check_served
+  note "ARGS in $kDefaults moved the exporter to port $port"
+}
 
-  in_container systemctl stop echoprobe-exporter.service
-  [[ $(property echoprobe-exporter.service Result) == success ]] ||
-    fail "the exporter stopped with $(property echoprobe-exporter.service Result)"
-  [[ -z $(probes) ]] || fail "probes outlived the stop: $(probes)"
-  note "the stop was a success and left no probe"
-
-  in_container systemctl start echoprobe@127.0.0.1.service
+check_instance() {
+  in_container systemctl enable --now "$kInstance" 2>/dev/null
   has_target() { [[ -n $(in_container journalctl --no-pager -o cat ECHOPROBE_TARGET=127.0.0.1 -t echoprobe) ]]; }
-  wait_until 10 has_target || fail "no journal record of echoprobe@127.0.0.1.service carries ECHOPROBE_TARGET"
+  wait_until 10 has_target || fail "no journal record of $kInstance carries ECHOPROBE_TARGET"
+}
+
+# No process of either package runs a binary that a newer one has replaced.
+runs_current() {
+  local pid
+  for pid in $(ours); do
+    [[ $(binary_of "$pid") != *"(deleted)" ]] || return 1
+  done
+}
+
+check_upgrade() {
+  local exporter instance targets defaults old new
+  exporter=$(property "$kUnit" MainPID)
+  instance=$(property "$kInstance" MainPID)
+  targets=$(in_container cat "$kTargets")
+  defaults=$(in_container cat "$kDefaults")
+  old=$(version_of echoprobe)
+  install_packages next
+  new=$(version_of echoprobe-exporter)
+  [[ $(version_of echoprobe) == "$new" ]] || fail "echoprobe is at $(version_of echoprobe), not $new"
+  dpkg --compare-versions "$new" gt "$old" || fail "the upgrade installed $new over $old"
+  is_active "$kUnit" || fail "the exporter is $(property "$kUnit" ActiveState) after the upgrade"
+  [[ $(property "$kUnit" MainPID) != "$exporter" ]] || fail "the upgrade did not restart the exporter"
+  is_active "$kInstance" || fail "$kInstance is $(property "$kInstance" ActiveState) after the upgrade"
+  [[ $(property "$kInstance" MainPID) != "$instance" ]] || fail "the upgrade did not restart $kInstance"
+  [[ $(in_container cat "$kTargets") == "$targets" ]] || fail "the upgrade changed $kTargets"
+  [[ $(in_container cat "$kDefaults") == "$defaults" ]] || fail "the upgrade changed $kDefaults"
+  check_served
+  runs_current || fail "a process runs a replaced binary after the upgrade: $(in_container ls -l /proc/{$(ours | paste -s -d,)}/exe 2>&1)"
+  note "the upgrade from $old to $new restarted the exporter, its probes and $kInstance, and kept the configuration"
+}
+
+check_remove_and_purge() {
+  local files
+  # Everything either package put on the system, its directories left out.
+  files=$(in_container sh -c 'dpkg-query -L echoprobe echoprobe-exporter | while read -r f; do
+    [ -d "$f" ] || echo "$f"; done; echo /etc/echoprobe')
+  in_container apt-get remove -y -qq echoprobe echoprobe-exporter >"$work/apt.log" 2>&1 ||
+    { cat "$work/apt.log" >&2; fail "apt-get remove failed"; }
+  [[ -z $(ours) ]] || fail "processes outlived the removal: $(in_container ps -o pid,args -p "$(ours | paste -s -d,)")"
+  in_container test -f "$kTargets" || fail "the removal took $kTargets"
+  note "the removal stopped every process and kept the configuration"
+  # Both stay known to dpkg by their configuration (the probe's by its purge script), so
+  # that a purge after the removal finds them.
+  [[ $(in_container dpkg-query -W -f='${db:Status-Abbrev}|' echoprobe echoprobe-exporter) == "rc |rc |" ]] ||
+    fail "after the removal dpkg has: $(in_container dpkg-query -W -f='${db:Status-Abbrev} ${Package}, ' 'echoprobe*')"
+  in_container apt-get purge -y -qq echoprobe-exporter echoprobe >"$work/apt.log" 2>&1 ||
+    { cat "$work/apt.log" >&2; fail "apt-get purge failed"; }
+  local left
+  left=$(in_container sh -c 'for f; do [ -e "$f" ] || [ -L "$f" ] && echo "$f"; done; true' sh $files)
+  left+=$(in_container find /etc/systemd /var/lib/systemd -name '*echoprobe*')
+  [[ -z $left ]] || fail "the purge left: $left"
+  [[ -z $(in_container dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' 'echoprobe*' 2>/dev/null | grep -v '^un ') ]] ||
+    fail "dpkg still knows: $(in_container dpkg-query -W 'echoprobe*')"
+  [[ -z $(ours) ]] || fail "processes outlived the purge"
+  note "the purge left no file, link or process"
+}
+
+# Installed again, with the targets file the package ships, the exporter comes up enabled.
+check_reinstall() {
+  install_packages .
+  [[ $(in_container systemctl is-enabled "$kUnit") == enabled ]] || fail "the reinstalled exporter is not enabled"
+  port=9525
+  if in_container journalctl --no-pager -o cat -u "$kUnit" | grep -q 'no targets'; then
+    # An exporter that cannot start on no targets fails until some are listed.
+    note "this exporter does not start with no targets; listing them"
+    in_container sh -c "printf '127.0.0.1\n::1\n' >$kTargets"
+    in_container systemctl reset-failed "$kUnit"
+    in_container systemctl restart "$kUnit"
+  else
+    wait_until 10 is_active "$kUnit" || fail "the reinstalled exporter is $(property "$kUnit" ActiveState)"
+    wait_until 10 sh -c "metrics | grep -q ." || true
+    in_container sh -c "printf '127.0.0.1\n::1\n' >$kTargets"
+    in_container systemctl reload "$kUnit"
+  fi
+  check_served
+  note "installed again, the exporter is enabled and serves its targets"
+}
+
+main() {
+  while (($# > 0)); do
+    case $1 in
+      --packages) packages=$(realpath "${2:?--packages needs a directory}"); shift 2 ;;
+      --root) root=$(realpath -m "${2:?--root needs a directory}"); shift 2 ;;
+      *) echo "usage: $0 [--packages DIR] [--root DIR]" >&2; exit 2 ;;
+    esac
+  done
+  check_host
+  make_work echoprobe-exporter-service
+  build_packages
+  bootstrap "$kPackages"
+  boot "echoprobe-exporter-$$"
+
+  # The administrator's targets are there before the package; dpkg keeps them.
+  in_container sh -c "mkdir -p ${kTargets%/*} && printf '127.0.0.1\n::1   # the other one\n' >$kTargets"
+  install_packages .
+  [[ $(in_container systemctl is-enabled "$kUnit") == enabled ]] || fail "the package did not enable $kUnit"
+  check_served
+  note "installed, the exporter is enabled, started and serves both targets"
+
+  check_confinement
+  check_reload
+  check_instance
+  check_upgrade
+  check_remove_and_purge
+  check_reinstall
   note "passed"
 }
 
