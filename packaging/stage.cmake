@@ -23,10 +23,14 @@ file(REMOVE ${manual})
 if(CPACK_GENERATOR STREQUAL "DEB")
   # The unit stays under /usr/lib/systemd/system, as in the RPM: with /usr merged, /lib is a
   # link to usr/lib, and dpkg warns on removal about a /lib/systemd/system that other
-  # packages' units keep. The licence becomes Debian's copyright file, and the changelog takes
-  # the name Debian gives the changelog of a package with a Debian revision.
+  # packages' units keep. The licence gives way to debian/copyright, and the changelog and
+  # lintian's overrides are debian/'s too, as in the packages built from debian/.
   file(REMOVE ${doc}/LICENSE)
-  file(COPY_FILE ${CPACK_ECHOPROBE_PACKAGING_DIR}/copyright ${doc}/copyright)
+  file(COPY_FILE ${CPACK_ECHOPROBE_DEBIAN_DIR}/copyright ${doc}/copyright)
   file(CHMOD ${doc}/copyright PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-  echoprobe_gzip(${CPACK_ECHOPROBE_PACKAGING_DIR}/changelog.Debian ${doc}/changelog.Debian.gz)
+  echoprobe_gzip(${CPACK_ECHOPROBE_DEBIAN_DIR}/changelog ${doc}/changelog.Debian.gz)
+  set(overrides ${root}/usr/share/lintian/overrides)
+  file(MAKE_DIRECTORY ${overrides})
+  file(COPY_FILE ${CPACK_ECHOPROBE_DEBIAN_DIR}/echoprobe.lintian-overrides ${overrides}/echoprobe)
+  file(CHMOD ${overrides}/echoprobe PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endif()

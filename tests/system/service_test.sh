@@ -13,7 +13,7 @@
 #
 #   tests/system/service_test.sh [--deb FILE] [--root DIR]
 #
-# Without --deb, the release package is built first, as the README builds it. Without --root,
+# Without --deb, the Debian packages are built first (packaging/build-deb.sh). Without --root,
 # the container's root is bootstrapped into a temporary directory that is removed afterwards;
 # --root DIR reuses the root in DIR, bootstrapping one there first when DIR is empty or
 # missing, so that repeated runs skip the bootstrap. The container runs its root read-only
@@ -90,12 +90,11 @@ build_package() {
     [[ -f $deb ]] || fail "no package at $deb"
     return
   fi
-  note "building the release package"
-  (cd "$kRepository" && cmake --workflow --preset release >"$work/build.log" 2>&1 &&
-    cd build/release && rm -f echoprobe_*.deb && cpack -G DEB >>"$work/build.log" 2>&1) ||
-    { tail -n 30 "$work/build.log" >&2; fail "the release package did not build"; }
-  deb=$(echo "$kRepository"/build/release/echoprobe_*.deb)
-  [[ -f $deb ]] || fail "cpack built no package"
+  note "building the Debian packages"
+  "$kRepository/packaging/build-deb.sh" "$work/built" >"$work/build.log" 2>&1 ||
+    { tail -n 30 "$work/build.log" >&2; fail "the packages did not build"; }
+  deb=$(echo "$work"/built/echoprobe_*.deb)
+  [[ -f $deb ]] || fail "build-deb.sh built no echoprobe package"
 }
 
 install_package() {
