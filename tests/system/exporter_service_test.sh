@@ -33,7 +33,9 @@ readonly kTestName="exporter service test"
 
 kRepository=$(cd "$(dirname "$0")/../.." && pwd)
 readonly kRepository
-readonly kPackages=systemd,systemd-sysv,dbus,libcap2-bin,procps,curl,python3,libprometheus-cpp-core1.0,libprometheus-cpp-pull1.0
+# The container's packages beyond the minimal base; the libraries the exporter's package
+# depends on are added from the package itself.
+readonly kPackages=systemd,systemd-sysv,dbus,libcap2-bin,procps,curl,python3
 readonly kUnit=echoprobe-exporter.service
 readonly kInstance=echoprobe@127.0.0.1.service
 readonly kDefaults=/etc/default/echoprobe-exporter
@@ -216,7 +218,10 @@ main() {
   check_host
   make_work echoprobe-exporter-service
   build_packages
-  bootstrap "$kPackages"
+  local libraries
+  libraries=$(dpkg-deb -f "$(echo "$work"/package/echoprobe-exporter_*.deb)" Depends |
+    tr ',' '\n' | sed -n -E 's/^ *(lib[^ ]+).*/\1/p' | paste -s -d ,)
+  bootstrap "$kPackages,$libraries"
   boot "echoprobe-exporter-$$"
 
   # The administrator's targets are there before the package; dpkg keeps them.
