@@ -147,6 +147,14 @@ class Summary(unittest.TestCase):
         self.assertEqual((summary.left_out, summary.first_left_out), (1, 3))
         self.assertEqual(sum(m["answered"] for m in summary.figures()), 3)
 
+    def test_a_span_up_to_the_limit_is_counted(self):
+        last = START + datetime.timedelta(days=plot.MAX_SPAN_DAYS)
+        summary = plot.summarise_text([row(START, 1, 12), row(last, 2, 12)])
+        self.assertEqual(len(summary), plot.MAX_SPAN_DAYS * 1440 + 1)
+        self.assertEqual((summary.answered[0], summary.answered[-1], sum(summary.answered)), (1, 1, 2))
+        with self.assertRaises(plot.Refusal):
+            plot.summarise_text([row(START, 1, 12), row(last + MINUTE, 2, 12)])
+
     def test_counting_grows_with_the_rows_not_faster(self):
         def seconds_for(count):
             lines = [row(START + datetime.timedelta(seconds=second), second, 12 + second % 5)
@@ -187,7 +195,7 @@ def hostile_inputs():
         ("a round trip as text", '{"ts":"2026-12-21T08:00:00Z","last":"12"}', 'line 1: no "last" round trip'),
         ("a time stamp as a number", '{"ts":20261221,"last":12}', 'line 1: no "ts" time stamp'),
         ("a cut JSON line", '{"ts":"2026-12-21T08:00:00Z","last":1', "line 1: not JSON: Expecting"),
-        ("a JSON array", "{}[" + "]", "line 1: not JSON: Extra data"),
+        ("two JSON values on a line", "{}[]", "line 1: not JSON: Extra data"),
         ("ten probes in one minute", "\n".join([good] * 601), "line 601: more than 600 rows in the minute from 2026-12-21T08:00Z"),
     ]
 
