@@ -145,6 +145,8 @@ class Summary(unittest.TestCase):
         lines.insert(2, row(START + datetime.timedelta(minutes=5), 1, 12))
         summary = plot.summarise_text(lines)
         self.assertEqual((summary.left_out, summary.first_left_out), (1, 3))
+        self.assertEqual(summary.warnings,
+                         ["1 row more than 10 minutes out of time order left out, the first on line 3"])
         self.assertEqual(sum(m["answered"] for m in summary.figures()), 3)
 
     def test_a_span_up_to_the_limit_is_counted(self):
@@ -292,7 +294,7 @@ class Columns(unittest.TestCase):
         import numpy
 
         count = plot.MAX_COLUMNS * 3
-        summary = plot.Summary(int(START.timestamp()), 60, "min–max", "silence")
+        summary = plot.Summary(int(START.timestamp()), 60, plot.LINES)
         for index in range(count):
             trip = 12 + index % 3
             late = 1000 if index == 4 else trip + 2
@@ -444,6 +446,14 @@ class Prometheus(unittest.TestCase):
         self.assertEqual([round(step["loss_pct"]) for step in steps], [0] * 6 + [50, 0, 100, 0])
         self.assertNotIn("median", steps[8])
         self.assertAlmostEqual(steps[6]["median"], steps[0]["median"])
+
+    def test_steps_mostly_without_values_are_warned_of(self):
+        self.assertEqual(self.summary().warnings, [])
+        nan = math.nan
+        self.assertEqual(plot.sparse_steps([nan, 60, nan, nan, 60, nan, nan, 60, nan], 15),
+                         ["4 of 7 steps without a value: a step of 15 s may hold fewer than two "
+                          "scrapes; take a longer --step"])
+        self.assertEqual(plot.sparse_steps([nan, 60, nan, 60, nan], 15), [])
 
     def test_the_target_is_quoted_in_every_query(self):
         StandIn.queries.clear()
