@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <exception>
-#include <vector>
 
 #include "base/system_error.h"
 
@@ -90,18 +88,6 @@ Result<FileDescriptor> ListenOn(const ListenAddress& address) {
   auto fd = BoundSocket(address);
   if (!fd) return std::unexpected(fd.error().Within("listening on " + address.Text()));
   return fd;
-}
-
-Result<std::unique_ptr<prometheus::Exposer>> Listen(const ListenAddress& address) {
-  if (auto bound = ListenOn(address); !bound) return std::unexpected(bound.error());
-  const std::string ports = address.host.empty() ? std::to_string(address.port) : address.Text();
-  std::vector<std::string> server_options = {"listening_ports",    ports,  "num_threads", "2",
-                                             "request_timeout_ms", "10000"};
-  try {
-    return std::make_unique<prometheus::Exposer>(std::move(server_options));
-  } catch (const std::exception& failure) {
-    return Fail("listening on " + address.Text() + ": " + failure.what());
-  }
 }
 
 }  // namespace echoprobe::exporter

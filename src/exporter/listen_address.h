@@ -1,8 +1,5 @@
 #pragma once
 
-#include <prometheus/exposer.h>
-
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -26,8 +23,5 @@ Result<ListenAddress> ParseListenAddress(std::string_view text);
 // A listening, non-blocking TCP socket on `address`. A port in use or an address that is not
 // the machine's is an error with the kernel's words.
 Result<FileDescriptor> ListenOn(const ListenAddress& address);
-
-// Serves /metrics on `address`.
-Result<std::unique_ptr<prometheus::Exposer>> Listen(const ListenAddress& address);
 
 }  // namespace echoprobe::exporter

@@ -13,14 +13,15 @@
 #include "base/file_descriptor.h"
 #include "base/system_error.h"
 #include "exporter/capabilities.h"
+#include "exporter/http_server.h"
 #include "exporter/keeper.h"
-#include "exporter/listen_address.h"
 #include "exporter/log.h"
 #include "exporter/metrics.h"
 #include "exporter/options.h"
 #include "exporter/self_metrics.h"
 #include "exporter/supervisor.h"
 #include "exporter/targets.h"
+#include "exporter/web_config.h"
 
 namespace echoprobe::exporter {
 namespace {
@@ -46,6 +47,19 @@ double WallSeconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
+HttpSettings HttpSettingsFrom(const Options& options, WebConfig web) {
+  return {options.listen_addresses, options.telemetry_path, std::move(web), options.max_connections,
+          options.max_connections_per_address};
+}
+
+std::string AddressesText(const Options& options) {
+  std::string text;
+  for (const ListenAddress& address : options.listen_addresses) {
+    text += (text.empty() ? "" : ", ") + address.Text();
+  }
+  return text;
+}
+
 }  // namespace
 
 Result<> Run(std::span<const std::string_view> arguments) {
@@ -61,6 +75,9 @@ Result<> Run(std::span<const std::string_view> arguments) {
     return {};
   }
   ConfigureLog(options->log_level, options->log_format);
+  auto web = LoadWebConfig(options->web_config_file);
+  if (!web)
+    return std::unexpected(web.error().Within("--web.config.file " + options->web_config_file));
   auto targets = LoadTargets(options->targets, options->targets_file);
   if (!targets) return std::unexpected(targets.error());
   if (targets->empty()) return Fail("no targets: name them as arguments or in --targets-file");
@@ -76,15 +93,14 @@ Result<> Run(std::span<const std::string_view> arguments) {
   // The HTTP server writes to scrapers that may have gone.
   signal(SIGPIPE, SIG_IGN);
   Metrics metrics(options->buckets_seconds);
-  auto exposer = Listen(options->listen_addresses.front());
-  if (!exposer) return std::unexpected(exposer.error());
-  (*exposer)->RegisterCollectable(metrics.registry());
   SelfMetrics self_metrics(*metrics.registry());
   self_metrics.ConfigReloaded(true, WallSeconds());
-  const auto process = std::make_shared<ProcessCollector>();
-  (*exposer)->RegisterCollectable(process);
-  Log("listening on " + options->listen_addresses.front().Text() + " for " +
-      std::to_string(targets->size()) + " targets");
+  for (const std::string& warning : web->warnings) LogWarn(warning);
+  auto server = HttpServer::Start(HttpSettingsFrom(*options, *std::move(web)),
+                                  {metrics.registry(), std::make_shared<ProcessCollector>()});
+  if (!server) return std::unexpected(server.error());
+  Log("listening on " + AddressesText(*options) + " for " + std::to_string(targets->size()) +
+      " targets");
   const auto reload = [&options, &self_metrics] {
     auto reloaded = LoadTargets(options->targets, options->targets_file);
     self_metrics.ConfigReloaded(reloaded.has_value(), WallSeconds());

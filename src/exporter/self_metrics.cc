@@ -150,8 +150,9 @@ std::optional<ProcessStat> ParseProcessStat(std::string_view text, double ticks_
     if (end == 0) return std::nullopt;
     if (field > 3) {
       long long value = 0;
-      const auto [stop, error] = std::from_chars(rest.data(), rest.data() + end, value);
-      if (error != std::errc() || stop != rest.data() + end) return std::nullopt;
+      const std::string_view item = rest.substr(0, end);
+      const auto [stop, error] = std::from_chars(item.data(), item.data() + item.size(), value);
+      if (error != std::errc() || stop != item.data() + item.size()) return std::nullopt;
       fields[field] = static_cast<double>(value);
     }
     rest.remove_prefix(end);
