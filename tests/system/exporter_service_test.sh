@@ -4,13 +4,13 @@
 #   - installed over a targets file an administrator put in place first, the exporter is
 #     enabled and started by the package, and its probes of 127.0.0.1 and ::1 are served at
 #     /metrics, labelled by target;
-#   - the exporter holds no capability in effect and runs with no_new_privs, and each probe
-#     gives up the CAP_NET_RAW it was handed;
-#   - a reload after an edit of /etc/echoprobe/targets stops the removed target's probe, starts
-#     the new one and leaves the other running; a new --listen in ARGS of
+#   - the exporter runs as a user other than root, holds no capability in effect and runs with
+#     no_new_privs;
+#   - a reload after an edit of /etc/echoprobe/targets drops the removed target, adds the new
+#     one and keeps counting the other; a new --listen in ARGS of
 #     /etc/default/echoprobe-exporter takes effect on a restart;
 #   - echoprobe@.service names its target in every journal record (ECHOPROBE_TARGET);
-#   - a higher version installed over it restarts the exporter, its probes and the running
+#   - a higher version installed over it restarts the exporter (every process of it) and the running
 #     echoprobe@ instance on the new binaries, and keeps the edited targets and defaults;
 #   - a removal stops every process of both; a purge leaves no file, link or state of either;
 #   - installed again, the exporter is enabled and started once more.
@@ -74,11 +74,14 @@ install_packages() {
 }
 
 metrics() { in_container curl -s --max-time 2 "http://127.0.0.1:$port/metrics" || true; }
-replies() { metrics | awk -v series="echoprobe_replies_total{target=\"$1\"}" '$1 == series { print int($2) }'; }
+# The replies counted for target $1, whatever other labels its series has.
+replies() {
+  metrics | awk -v label="target=\"$1\"" '
+    index($1, "echoprobe_replies_total{") == 1 && index($1, label) { sum += $2; found = 1 }
+    END { if (found) print int(sum) }'
+}
 answers() { [[ $(replies "$1") -ge $2 ]]; }
 field() { in_container awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
-probes() { in_container pgrep -x echoprobe || true; }
-probe_of() { in_container pgrep -f -x "/usr/bin/echoprobe -d $1 -o json" || true; }
 # Every process of either package: the exporter, its probes and the echoprobe@ instances.
 ours() { in_container pgrep -f '^/usr/bin/echoprobe' || true; }
 is_active() { [[ $(property "$1" ActiveState) == active ]]; }
@@ -89,32 +92,30 @@ version_of() { in_container dpkg-query -W -f='${Version}' "$1"; }
 # Both targets are served, each within its time.
 check_served() {
   wait_until 20 answers 127.0.0.1 3 ||
-    fail "no replies of 127.0.0.1 at port $port: $(metrics | grep echoprobe_ | head -n 20)"
+    fail "no replies of 127.0.0.1 at port $port: $(metrics | grep echoprobe_ | sed -n 1,20p)"
   wait_until 10 answers ::1 3 || fail "no replies of ::1 at port $port"
 }
 
 check_confinement() {
-  local exporter probe
+  local exporter
   exporter=$(property "$kUnit" MainPID)
   [[ $(field "$exporter" CapEff) == 0000000000000000 ]] ||
     fail "the exporter holds capabilities in effect: $(field "$exporter" CapEff)"
   [[ $(field "$exporter" NoNewPrivs) == 1 ]] || fail "the exporter runs without no_new_privs"
-  for probe in $(probes); do
-    [[ $(field "$probe" CapPrm) == 0000000000000000 && $(field "$probe" CapEff) == 0000000000000000 ]] ||
-      fail "probe $probe kept a capability: $(field "$probe" CapPrm)"
-  done
+  [[ $(field "$exporter" Uid) != 0 ]] || fail "the exporter runs as root"
 }
 
 check_reload() {
-  local kept
-  kept=$(probe_of 127.0.0.1)
+  local before
+  before=$(replies 127.0.0.1)
   in_container sh -c "printf '127.0.0.1\n127.0.0.2\n' >$kTargets"
   in_container systemctl reload "$kUnit"
-  wait_until 10 answers 127.0.0.2 2 || fail "the reload started no probe of 127.0.0.2"
-  [[ -z $(probe_of ::1) ]] || fail "the reload left the probe of ::1 running"
-  [[ $(probe_of 127.0.0.1) == "$kept" ]] || fail "the reload restarted the probe of 127.0.0.1"
-  if metrics | grep -q 'target="::1"'; then fail "::1 is still served after the reload"; fi
-  note "the reload stopped ::1, started 127.0.0.2 and kept 127.0.0.1"
+  wait_until 10 answers 127.0.0.2 2 || fail "the reload started no probing of 127.0.0.2"
+  # A target the reload kept goes on counting where it was.
+  answers 127.0.0.1 "$before" || fail "the reload started 127.0.0.1 again from $(replies 127.0.0.1)"
+  gone() { ! metrics | grep -q 'target="::1"'; }
+  wait_until 10 gone || fail "::1 is still served after the reload"
+  note "the reload dropped ::1, added 127.0.0.2 and kept 127.0.0.1"
   # Back to both addresses, and another port through the defaults file.
   in_container sh -c "printf '127.0.0.1\n::1\n' >$kTargets"
   port=9526
@@ -157,7 +158,7 @@ check_upgrade() {
   [[ $(in_container cat "$kDefaults") == "$defaults" ]] || fail "the upgrade changed $kDefaults"
   check_served
   runs_current || fail "a process runs a replaced binary after the upgrade: $(in_container ls -l /proc/{$(ours | paste -s -d,)}/exe 2>&1)"
-  note "the upgrade from $old to $new restarted the exporter, its probes and $kInstance, and kept the configuration"
+  note "the upgrade from $old to $new restarted the exporter and $kInstance, and kept the configuration"
 }
 
 check_remove_and_purge() {
