@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Scrapes of echoprobe-exporter while other local clients try to hold its HTTP side up.
 
-    python3 bench/http_stall.py [--exporter PATH] [--probe PATH] [--idle 1000]
-                                [--attempts 10000] [--seconds 20] [--check]
+    sudo python3 bench/http_stall.py [--exporter PATH] [--idle 1000] [--attempts 10000]
+                                     [--seconds 20] [--check]
 
-Everything stays on the loopback: the exporter listens on 127.0.0.1 and probes 127.0.0.1
-(as root the real probe; otherwise pass --probe with a stand-in). Three clients run at once,
+Needs root, for the exporter's raw sockets. Everything stays on the loopback: the exporter
+listens on 127.0.0.1 and probes 127.0.0.1. Three clients run at once,
 each in a process of its own, all from 127.0.0.1 as a local attacker and a local Prometheus
 would be:
 
@@ -35,7 +35,6 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EXPORTER = os.path.join(ROOT, "build/release/src/exporter/echoprobe-exporter")
-PROBE = os.path.join(ROOT, "build/release/echoprobe")
 HOST = "127.0.0.1"
 
 
@@ -159,7 +158,6 @@ def figures(name, results):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--exporter", default=EXPORTER)
-    parser.add_argument("--probe", default=PROBE)
     parser.add_argument("--idle", type=int, default=1000)
     parser.add_argument("--attempts", type=int, default=10000)
     parser.add_argument("--seconds", type=float, default=20)
@@ -170,7 +168,7 @@ def main():
 
     port = free_port()
     exporter = subprocess.Popen(
-        [arguments.exporter, "--probe", arguments.probe, "--web.listen-address", f"{HOST}:{port}", HOST],
+        [arguments.exporter, "--web.listen-address", f"{HOST}:{port}", HOST],
         stderr=subprocess.DEVNULL)
     try:
         deadline = time.monotonic() + 10
