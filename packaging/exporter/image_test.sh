@@ -49,7 +49,7 @@ podman run -d --pull=never --name "$container" --network "ns:/run/netns/$netns" 
 for target in 127.0.0.1 ::1; do
   for _ in $(seq 40); do
     ip netns exec "$netns" curl -s --max-time 1 http://127.0.0.1:9525/metrics |
-      grep -q -E "^echoprobe_replies_total\{target=\"$target\"\} [1-9]" && continue 2
+      grep -q -E "^echoprobe_replies_total\{([^}]*,)?target=\"$target\"[,}].* [1-9]" && continue 2
     sleep 0.25
   done
   fail "no replies of $target served: $(podman logs "$container" 2>&1 | tail -n 5)"
