@@ -6,9 +6,10 @@
 Writes the probe's rows, one a second from 2026-01-01, to echoprobe-plot's standard input as
 they are made (nothing is held in a file or in memory), with what a long run holds: a
 congested hour a day, late replies, lost replies and an outage of minutes a day. Reports the
-plot's wall time and the peak resident memory of the plot's process. With --sizes it runs
-10^5, 10^6 and then --rows, so that time per row and memory can be compared across sizes:
-time grows with the rows, memory with the span only.
+plot's wall time, its CPU time (the rows are made in this process, beside it) and the peak
+resident memory of the plot's process. With --sizes it runs 10^5, 10^6 and then --rows, so
+that time per row and memory can be compared across sizes: time grows with the rows, memory
+with the span only.
 
 Needs /usr/bin/python3 with python3-matplotlib. Not part of the test suite.
 """
@@ -74,7 +75,8 @@ def rows(total, form):
 
 
 def measure(total, form):
-    """(wall seconds, peak RSS in MiB, status) of one plot over `total` rows."""
+    """(wall seconds, CPU seconds, peak RSS in MiB, status) of one plot over `total` rows."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     with tempfile.TemporaryDirectory() as directory:
         output = os.path.join(directory, "plot.png")
         began = time.monotonic()
@@ -92,8 +94,9 @@ def measure(total, form):
         usage = resource.getrusage(resource.RUSAGE_CHILDREN)
     if errors:
         print(f"  plot said: {errors}", file=sys.stderr)
+    cpu = usage.ru_utime + usage.ru_stime - before.ru_utime - before.ru_stime
     # ru_maxrss is the largest of the children waited for so far: sizes run smallest first.
-    return wall, usage.ru_maxrss / 1024, status
+    return wall, cpu, usage.ru_maxrss / 1024, status
 
 
 def main():
@@ -105,10 +108,11 @@ def main():
     sizes = [size for size in (100_000, 1_000_000) if options.sizes and size < options.rows]
     failed = False
     for size in sizes + [options.rows]:
-        wall, peak, status = measure(size, options.form)
+        wall, cpu, peak, status = measure(size, options.form)
         days = size / 86400
         print(f"{size:>10} {options.form} rows (~{days:.1f} days): {wall:6.1f} s wall, "
-              f"{wall / size * 1e6:.2f} us per row, peak RSS {peak:.0f} MiB, status {status}")
+              f"{cpu:6.1f} s CPU ({cpu / size * 1e6:.2f} us per row), peak RSS {peak:.0f} MiB, "
+              f"status {status}")
         failed |= status != 0
     return 1 if failed else 0
 
