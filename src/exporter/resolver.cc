@@ -360,4 +360,54 @@ std::vector<LookupAnswer> LookupThreads::TakeAnswers() {
   return answers;
 }
 
+Result<std::unique_ptr<TargetResolver>> TargetResolver::Start(std::chrono::nanoseconds period,
+                                                              LookupThreads::LookUpFunction look_up,
+                                                              OwnFunction own) {
+  auto threads = LookupThreads::Start(std::move(look_up));
+  if (!threads) return std::unexpected(threads.error());
+  return std::unique_ptr<TargetResolver>(
+      new TargetResolver(period, *std::move(threads), std::move(own)));
+}
+
+TargetResolver::TargetResolver(std::chrono::nanoseconds period,
+                               std::unique_ptr<LookupThreads> threads, OwnFunction own)
+    : names_(period),
+      threads_(std::move(threads)),
+      own_function_(std::move(own)),
+      own_(own_function_()) {}
+
+void TargetResolver::SetTargets(const std::vector<TargetSpec>& targets, Moment now) {
+  targets_ = targets;
+  names_.Need(targets_, now);
+  changed_ = true;
+  AskDue(now);
+}
+
+void TargetResolver::ResolveAgain(Moment now) {
+  names_.AllDue(now);
+  AskDue(now);
+}
+
+bool TargetResolver::Update(Moment now) {
+  const std::vector<LookupAnswer> answers = threads_->TakeAnswers();
+  for (const LookupAnswer& answer : answers) {
+    if (names_.Answer(answer.name, answer.addresses, now)) changed_ = true;
+  }
+  if (!answers.empty()) {
+    // The node's own addresses may have changed too, and are read as seldom as names.
+    std::vector<Address> own = own_function_();
+    if (!SameList(own, own_)) {
+      own_ = std::move(own);
+      changed_ = true;
+    }
+  }
+  AskDue(now);
+  return std::exchange(changed_, false);
+}
+
+void TargetResolver::AskDue(Moment now) {
+  const std::vector<std::string> due = names_.TakeDue(now);
+  if (!due.empty()) threads_->Ask(due);
+}
+
 }  // namespace echoprobe::exporter

@@ -155,4 +155,48 @@ class LookupThreads {
   std::shared_ptr<Shared> shared_;
 };
 
+// The sessions that the targets stand for as their names' lookups find them: the one object
+// the supervisor needs for names. Its descriptor and its deadline go into the supervisor's
+// epoll wait; after either, Update says whether the sessions changed.
+class TargetResolver {
+ public:
+  using OwnFunction = std::function<std::vector<Address>()>;
+
+  // Starts the lookup threads; `look_up` and `own` stand in for the system's in tests.
+  static Result<std::unique_ptr<TargetResolver>> Start(
+      std::chrono::nanoseconds period = kDefaultResolvePeriod,
+      LookupThreads::LookUpFunction look_up = LookUpAll, OwnFunction own = OwnAddresses);
+
+  // Readable while answers wait.
+  int fd() const { return threads_->fd(); }
+
+  // When Update must run at the latest: the next lookup due.
+  std::optional<Moment> NextDeadline() const { return names_.NextDue(); }
+
+  // The targets, at start and at each reload: the lookups of new names are asked at once.
+  void SetTargets(const std::vector<TargetSpec>& targets, Moment now);
+
+  // Every name looked up again at once, as at SIGHUP.
+  void ResolveAgain(Moment now);
+
+  // Takes the answers that have come and asks the lookups due. Whether the sessions changed
+  // since the last call (or since SetTargets).
+  bool Update(Moment now);
+
+  // The sessions the targets stand for now.
+  Expansion Sessions() const { return Expand(targets_, names_, own_); }
+
+ private:
+  TargetResolver(std::chrono::nanoseconds period, std::unique_ptr<LookupThreads> threads,
+                 OwnFunction own);
+  void AskDue(Moment now);
+
+  NameTable names_;
+  std::unique_ptr<LookupThreads> threads_;
+  OwnFunction own_function_;
+  std::vector<Address> own_;
+  std::vector<TargetSpec> targets_;
+  bool changed_ = false;
+};
+
 }  // namespace echoprobe::exporter

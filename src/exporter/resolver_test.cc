@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -263,6 +265,84 @@ TEST(LookupThreads, AHungLookupHoldsUpNeitherTheOthersNorTheEnd) {
   threads->reset();
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
   release->set_value();  // the hung thread ends by itself, answering no one
+}
+
+// What a name server says, changed by the test while the lookup threads ask it.
+class FakeNames {
+ public:
+  void Set(const std::string& name, std::vector<Address> addresses) {
+    const std::lock_guard lock(mutex_);
+    names_[name] = std::move(addresses);
+  }
+  Result<std::vector<Address>> LookUp(const std::string& name) {
+    const std::lock_guard lock(mutex_);
+    const auto found = names_.find(name);
+    if (found == names_.end()) return Fail("lookup " + name + ": no such host");
+    return found->second;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::vector<Address>> names_;
+};
+
+// The sessions as "entry address" lines.
+std::vector<std::string> SessionsOf(const TargetResolver& resolver) {
+  std::vector<std::string> sessions;
+  for (const ResolvedTarget& target : resolver.Sessions().resolved) {
+    sessions.push_back(target.spec.entry + " " + target.address.text);
+  }
+  return sessions;
+}
+
+// Updates `resolver` at `now` as the supervisor would on its descriptor until its sessions
+// are `wanted`, or the answers stop coming; its sessions then.
+std::vector<std::string> UpdatedTo(TargetResolver& resolver, Moment now,
+                                   const std::vector<std::string>& wanted) {
+  while (SessionsOf(resolver) != wanted && Readable(resolver.fd(), std::chrono::seconds(10))) {
+    resolver.Update(now);
+  }
+  return SessionsOf(resolver);
+}
+
+TEST(TargetResolver, FollowsTheNamesOnThePeriodAndAtOnceWhenAsked) {
+  auto fake = std::make_shared<FakeNames>();
+  fake->Set("host.test", List({"198.18.0.2"}));
+  fake->Set("mesh.test", List({"198.18.0.1", "198.18.0.2", "198.18.0.3"}));
+  auto resolver = TargetResolver::Start(
+      seconds(60), [fake](const std::string& name) { return fake->LookUp(name); },
+      [] { return List({"198.18.0.1"}); });
+  ASSERT_TRUE(resolver) << resolver.error().text();
+  TargetResolver& names = **resolver;
+  names.SetTargets({Spec("198.18.0.9"), Spec("host.test"), Spec("dns:mesh.test")}, kStart);
+  // The literal at once; the names once answered.
+  EXPECT_EQ(SessionsOf(names), (std::vector<std::string>{"198.18.0.9 198.18.0.9"}));
+  EXPECT_EQ(names.Sessions().unresolved.size(), 2U);
+  const std::vector<std::string> first = {"198.18.0.9 198.18.0.9", "host.test 198.18.0.2",
+                                          "dns:mesh.test 198.18.0.2", "dns:mesh.test 198.18.0.3"};
+  EXPECT_EQ(UpdatedTo(names, kStart, first), first);
+  EXPECT_EQ(names.NextDeadline(), kStart + seconds(60));
+
+  // Changed records are seen at the period, not before.
+  fake->Set("host.test", List({"198.18.0.5"}));
+  fake->Set("mesh.test", List({"198.18.0.1", "198.18.0.3", "198.18.0.4"}));
+  EXPECT_FALSE(names.Update(kStart + seconds(59)));
+  EXPECT_FALSE(Readable(names.fd(), std::chrono::milliseconds(100)));
+  EXPECT_FALSE(names.Update(kStart + seconds(60)));  // asks
+  const std::vector<std::string> second = {"198.18.0.9 198.18.0.9", "host.test 198.18.0.5",
+                                           "dns:mesh.test 198.18.0.3", "dns:mesh.test 198.18.0.4"};
+  EXPECT_EQ(UpdatedTo(names, kStart + seconds(60), second), second);
+
+  // At SIGHUP, at once.
+  fake->Set("host.test", List({"198.18.0.6"}));
+  names.ResolveAgain(kStart + seconds(70));
+  const std::vector<std::string> third = {"198.18.0.9 198.18.0.9", "host.test 198.18.0.6",
+                                          "dns:mesh.test 198.18.0.3", "dns:mesh.test 198.18.0.4"};
+  EXPECT_EQ(UpdatedTo(names, kStart + seconds(70), third), third);
+
+  // A reload that drops a name stops its sessions.
+  names.SetTargets({Spec("host.test")}, kStart + seconds(80));
+  EXPECT_EQ(SessionsOf(names), (std::vector<std::string>{"host.test 198.18.0.6"}));
 }
 
 TEST(OwnAddresses, HoldsTheLoopbackAddress) {
