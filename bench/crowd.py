@@ -35,7 +35,7 @@ import subprocess
 import sys
 import time
 
-import run
+import common
 
 MAX_PROBES = 2000
 # A process that has not ended this long after its expected end is taken as never ending.
@@ -44,9 +44,9 @@ STALL_MS = 300
 POLL_S = 0.02
 RAW_SAMPLE_S = 1.0
 # The binary under test (--echoprobe PATH for another build).
-ECHOPROBE = os.path.join(run.BUILD, "echoprobe")
-OUTPUT = os.path.join(run.BUILD, "crowd")
-RAW_OUTPUT = os.path.join(run.BUILD, "crowd.json")
+ECHOPROBE = os.path.join(common.BUILD, "echoprobe")
+OUTPUT = os.path.join(common.BUILD, "crowd")
+RAW_OUTPUT = os.path.join(common.BUILD, "crowd.json")
 # Fleet name: (program, socket() held, the second byte of its 127.x.y.z targets).
 FLEETS = {
     "echoprobe": ("echoprobe", False, 1),
@@ -363,7 +363,7 @@ def inside_namespace(arguments):
            "started_over_s": started_over, "took_s": took, "file_limit": file_limit,
            "control_drops": control_drops,
            "fleets": fleet_figures(processes, drops, arguments.replies),
-           "load": os.getloadavg()[0], "machine": run.machine()}
+           "load": os.getloadavg()[0], "machine": common.machine()}
     with open(RAW_OUTPUT, "w") as file:
         json.dump(raw, file, indent=1)
     print("\n".join(summary(raw)))
@@ -409,7 +409,7 @@ def main():
         sys.exit(f"bench/crowd.py: missing {' '.join(missing)} (apt-get install -y "
                  "iputils-ping strace util-linux iproute2 cmake ninja-build)")
     if not arguments.no_build:
-        run.build()
+        common.build()
     # A private network namespace: the crowd's replies reach no socket outside it.
     return subprocess.run(["unshare", "--net", sys.executable, os.path.abspath(__file__),
                            "--inside", *sys.argv[1:]]).returncode
