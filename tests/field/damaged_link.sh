@@ -52,7 +52,7 @@ require_root "network namespaces, tap devices, raw sockets"
 probe_binary=$(realpath -e -- "$1") || fail "no probe binary at $1"
 [[ -x $probe_binary ]] || fail "$probe_binary is not executable"
 require_tools "iproute2 util-linux vde-switch vde-wirefilter tcpdump python3" ip nsenter \
-  vde_switch wirefilter tcpdump timeout python3
+  vde_switch wirefilter tcpdump timeout awk python3
 
 probe_ns=probe-$$
 far_ns=far-$$
