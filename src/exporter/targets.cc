@@ -21,6 +21,7 @@
 
 #include "base/file_descriptor.h"
 #include "base/system_error.h"
+#include "exporter/options.h"
 
 namespace echoprobe::exporter {
 namespace {
@@ -152,40 +153,11 @@ class TargetSet {
   std::map<std::string, std::size_t> index_;
 };
 
-// A duration such as "500ms", "1.5s" or "1m".
-std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
-  std::int64_t scale = 0;
-  if (text.ends_with("ms")) {
-    scale = 1'000'000, text.remove_suffix(2);
-  } else if (text.ends_with('s')) {
-    scale = 1'000'000'000, text.remove_suffix(1);
-  } else if (text.ends_with('m')) {
-    scale = 60'000'000'000, text.remove_suffix(1);
-  } else {
-    return std::nullopt;
-  }
-  const std::size_t point = text.find('.');
-  const std::string_view whole = text.substr(0, point);
-  const std::string_view fraction =
-      point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
-  const auto digits = [](std::string_view part) { return std::ranges::all_of(part, IsDigit); };
-  if (whole.empty() || whole.size() > 6 || !digits(whole)) return std::nullopt;
-  if (point != std::string_view::npos && (fraction.empty() || fraction.size() > 6)) {
-    return std::nullopt;
-  }
-  if (!digits(fraction)) return std::nullopt;
-  std::int64_t value = 0;
-  for (const char c : whole) value = value * 10 + (c - '0');
-  std::int64_t nanoseconds = value * scale;
-  std::int64_t place = scale;
-  for (const char c : fraction) nanoseconds += (place /= 10) * (c - '0');
-  return std::chrono::nanoseconds(nanoseconds);
-}
-
 // Applies the setting `name` = `value` to `spec`, or says why it cannot.
 std::optional<std::string> ApplySetting(TargetSpec& spec, std::string_view name,
                                         std::string_view value) {
   if (name == kIntervalSetting) {
+    // Written as Prometheus writes durations, as the flags are.
     const auto interval = ParseDuration(value);
     if (!interval || *interval < kMinInterval || *interval > kMaxInterval) {
       return std::string(kBadInterval);

@@ -49,7 +49,7 @@ inline constexpr std::string_view kReservedLabelName = "label name is the export
 inline constexpr std::string_view kUnknownSetting = "unknown setting: ";
 inline constexpr std::string_view kDuplicateLabel = "label given twice: ";
 inline constexpr std::string_view kBadInterval =
-    "__interval__ is not a duration from 100ms to 60s (such as 500ms, 1.5s, 1m)";
+    "__interval__ is not a duration from 100ms to 60s (such as 500ms, 1s, 1m)";
 inline constexpr std::string_view kBadPayloadSize =
     "__payload_size__ is not a whole number of bytes from 24 to 65507";
 inline constexpr std::string_view kBadSource = "__source__ is not an IPv4 or IPv6 address";

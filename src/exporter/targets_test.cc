@@ -251,11 +251,10 @@ TEST(ParseFileSd, ReadsTheSettingsInEveryFormTheyTake) {
   };
   const Case cases[] = {
       {"__interval__", "100ms", milliseconds(100)},
-      {"__interval__", "0.1s", milliseconds(100)},
-      {"__interval__", "1.25s", milliseconds(1250)},
+      {"__interval__", "1s250ms", milliseconds(1250)},
       {"__interval__", "60s", milliseconds(60'000)},
       {"__interval__", "1m", milliseconds(60'000)},
-      {"__interval__", "0.5m", milliseconds(30'000)},
+      {"__interval__", "30s", milliseconds(30'000)},
       {"__family__", "ip4", std::chrono::seconds(1), AddressFamily::kIPv4},
       {"__family__", "any", std::chrono::seconds(1), AddressFamily::kAny},
   };
@@ -316,7 +315,9 @@ TEST(ParseFileSd, NamesTheLineOfWhatItRefuses) {
       {"- targets: [a]\n  labels: {__interval__: 1h}\n", std::string_view()},
       {"- targets: [a]\n  labels: {__interval__: 1}\n", std::string_view()},
       {"- targets: [a]\n  labels: {__interval__: .5s}\n", std::string_view()},
-      {"- targets: [a]\n  labels: {__interval__: 1.s}\n", std::string_view()},
+      {"- targets: [a]\n  labels: {__interval__: 1.5s}\n", std::string_view()},
+      {"- targets: [a]\n  labels: {__interval__: 0s}\n", std::string_view()},
+      {"- targets: [a]\n  labels: {__interval__: 1m1s}\n", std::string_view()},
       {"- targets: [a]\n  labels: {__interval__: -1s}\n", std::string_view()},
       {"- targets: [a]\n  labels: {__interval__: 99999999999s}\n", std::string_view()},
       {"- targets: [a]\n  labels: {__payload_size__: 23}\n",
