@@ -163,12 +163,14 @@ def main():
     parser.add_argument("--seconds", type=float, default=20)
     parser.add_argument("--quiet-seconds", type=float, default=3)
     parser.add_argument("--check", action="store_true")
+    parser.add_argument("--exporter-argument", action="append", default=[],
+                        help="one more argument for the exporter (an older build's --probe PATH)")
     arguments = parser.parse_args()
     raise_descriptor_limit()
 
     port = free_port()
     exporter = subprocess.Popen(
-        [arguments.exporter, "--web.listen-address", f"{HOST}:{port}", HOST],
+        [arguments.exporter, *arguments.exporter_argument, "--listen", f"{HOST}:{port}", HOST],
         stderr=subprocess.DEVNULL)
     try:
         deadline = time.monotonic() + 10

@@ -47,6 +47,7 @@ struct Request {
   enum class Kind { kMetrics, kLanding, kNotFound };
   Kind kind = Kind::kNotFound;
   std::optional<std::pair<std::string, std::string>> credentials;  // user, password
+  bool started = false;                                            // the head has been acted on
   // Filled in by the worker:
   bool answered = false;
   bool authorized = true;
@@ -306,8 +307,7 @@ struct HttpServer::State {
 
   MHD_Result Handle(MHD_Connection* connection, const char* url, const char* method,
                     std::size_t* upload_size, void** request_slot);
-  MHD_Result Begin(MHD_Connection* connection, std::string_view url, std::string_view method,
-                   Request& request);
+  MHD_Result Begin(MHD_Connection* connection, std::string_view url, Request& request);
   MHD_Result Respond(MHD_Connection* connection, const Request& request);
   MHD_Result Queue(MHD_Connection* connection, unsigned status, std::string_view body,
                    std::string_view content_type);
@@ -390,12 +390,7 @@ MHD_Result HttpServer::State::Respond(MHD_Connection* connection, const Request&
 }
 
 MHD_Result HttpServer::State::Begin(MHD_Connection* connection, std::string_view url,
-                                    std::string_view method, Request& request) {
-  table.Busy(ConnectionFd(connection));
-  if (method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD) {
-    return Queue(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "Method Not Allowed\n",
-                 "text/plain; charset=utf-8");
-  }
+                                    Request& request) {
   if (settings.web.tls && !ClientCertificateAccepted(connection, settings.web.tls->client_auth)) {
     return Queue(connection, MHD_HTTP_FORBIDDEN, "client certificate not accepted\n",
                  "text/plain; charset=utf-8");
@@ -423,17 +418,26 @@ MHD_Result HttpServer::State::Begin(MHD_Connection* connection, std::string_view
 MHD_Result HttpServer::State::Handle(MHD_Connection* connection, const char* url,
                                      const char* method, std::size_t* upload_size,
                                      void** request_slot) {
+  // The first call has the head alone: the answer waits for the last, so that the server
+  // knows the request has ended and may keep the connection for the next one.
   if (*request_slot == nullptr) {
-    auto* request = new Request;
-    *request_slot = request;
-    return Begin(connection, url, method, *request);
-  }
-  // A body with a GET is read and dropped.
-  if (*upload_size != 0) {
-    *upload_size = 0;
+    table.Busy(ConnectionFd(connection));
+    *request_slot = new Request;
+    const std::string_view verb(method);
+    if (verb != MHD_HTTP_METHOD_GET && verb != MHD_HTTP_METHOD_HEAD) {
+      return Queue(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "Method Not Allowed\n",
+                   "text/plain; charset=utf-8");
+    }
     return MHD_YES;
   }
-  const auto& request = *static_cast<const Request*>(*request_slot);
+  auto& request = *static_cast<Request*>(*request_slot);
+  // A GET with a body ends its connection rather than have it read: a body trickled byte by
+  // byte would keep the connection busy.
+  if (*upload_size != 0) return MHD_NO;
+  if (!request.started) {
+    request.started = true;
+    return Begin(connection, url, request);
+  }
   return request.answered ? Respond(connection, request) : MHD_YES;
 }
 

@@ -280,6 +280,39 @@ TEST(HttpSide, ServesTheLandingPageAndRefusesTheRest) {
   }
 }
 
+TEST(HttpSide, KeepsTheConnectionForTheNextRequest) {
+  TempDir dir;
+  const int port = FreePort();
+  Exporter exporter(dir, port, {});
+  ASSERT_TRUE(exporter.Ready());
+  const int fd = Connect(port);
+  const std::string request = "GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  std::string text;
+  for (int round = 1; round <= 2; ++round) {
+    ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    // Both answers come on the one connection; the second needs the first's to have ended.
+    const auto end = Clock::now() + milliseconds(2000);
+    char buffer[8192];
+    while (Clock::now() < end) {
+      std::size_t answers = 0;
+      for (auto at = text.find("HTTP/1.1 200 OK"); at != std::string::npos;
+           at = text.find("HTTP/1.1 200 OK", at + 1)) {
+        ++answers;
+      }
+      if (answers == static_cast<std::size_t>(round) && text.ends_with("\n")) break;
+      pollfd entry{fd, POLLIN, 0};
+      if (poll(&entry, 1, 100) != 1) continue;
+      const ssize_t got = read(fd, buffer, sizeof buffer);
+      if (got <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  close(fd);
+  EXPECT_EQ(text.find("Connection: close"), std::string::npos) << text;
+  EXPECT_NE(text.find("HTTP/1.1 200 OK", text.find("HTTP/1.1 200 OK") + 1), std::string::npos)
+      << text;
+}
+
 TEST(HttpSide, ServesTheMetricsUsersLookFor) {
   TempDir dir;
   const int port = FreePort();
