@@ -96,20 +96,34 @@ class Worker {
  private:
   using Job = std::pair<MHD_Connection*, Request*>;
 
+  // Answers, round after round, every job that needs no password hash, rendering the metrics
+  // once a round, and at most one job that does: a client that sends wrong passwords delays a
+  // scrape by one hash at most.
   void Run() {
+    std::deque<Job> hashing;
     while (true) {
-      std::vector<Job> jobs;
+      std::vector<Job> round;
       {
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        jobs.assign(queue_.begin(), queue_.end());
+        ready_.wait(lock, [&] { return stopping_ || !queue_.empty() || !hashing.empty(); });
+        if (queue_.empty() && hashing.empty()) return;
+        for (const Job& job : queue_) {
+          if (NeedsHash(*job.second)) {
+            hashing.push_back(job);
+          } else {
+            round.push_back(job);
+          }
+        }
         queue_.clear();
       }
-      Answer(jobs);
+      if (round.empty()) {
+        round.push_back(hashing.front());
+        hashing.pop_front();
+      }
+      Answer(round);
       {
         const std::lock_guard lock(mutex_);
-        for (const Job& job : jobs) done_.push_back(job.first);
+        for (const Job& job : round) done_.push_back(job.first);
       }
       const std::uint64_t one = 1;
       (void)!write(wake_.get(), &one, sizeof one);
@@ -128,19 +142,28 @@ class Worker {
     }
   }
 
+  // A password checked before is taken without the hash: a scrape every few seconds would
+  // otherwise spend its time in bcrypt.
+  bool Remembered(const std::string& user, const std::string& password) const {
+    const auto accepted = accepted_.find(user);
+    return accepted != accepted_.end() && SameSecret(accepted->second, password);
+  }
+
+  bool NeedsHash(const Request& request) const {
+    return !users_.empty() && request.credentials &&
+           !Remembered(request.credentials->first, request.credentials->second);
+  }
+
   bool Authorized(const Request& request) {
     if (users_.empty()) return true;
     if (!request.credentials) return false;
     const auto& [user, password] = *request.credentials;
+    if (Remembered(user, password)) return true;
     const auto hash = users_.find(user);
-    // An unknown user costs a hash all the same, so that timing tells no names.
-    static const std::string kUnknown =
-        "$2y$10$QOauhQNbBCuQDKes6eFzPeMqBSjb7Mr5DUmpZ/VcEd00UAV/LDeSi";
     const bool known = hash != users_.end();
-    // A password checked before is taken without the hash: a scrape every few seconds
-    // would otherwise spend its time in bcrypt.
-    if (known && accepted_.contains(user) && accepted_[user] == password) return true;
-    const bool matches = PasswordMatches(password, known ? hash->second : kUnknown);
+    // An unknown user costs a hash of the same cost all the same, so that timing tells no
+    // names.
+    const bool matches = PasswordMatches(password, known ? hash->second : users_.begin()->second);
     if (known && matches) accepted_[user] = password;
     return known && matches;
   }

@@ -303,12 +303,15 @@ bool PasswordMatches(std::string_view password, const std::string& hash) {
   const std::string plain(password);
   const char* result = crypt_rn(plain.c_str(), hash.c_str(), &data, sizeof data);
   if (result == nullptr) return false;
-  const std::string_view computed(result);
-  if (computed.size() != hash.size()) return false;
+  return SameSecret(result, hash);
+}
+
+bool SameSecret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
   // Every byte compared, whatever the first difference.
   unsigned char difference = 0;
-  for (std::size_t i = 0; i < hash.size(); ++i) {
-    difference |= static_cast<unsigned char>(computed[i] ^ hash[i]);
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    difference |= static_cast<unsigned char>(a[i] ^ b[i]);
   }
   return difference == 0;
 }

@@ -51,4 +51,7 @@ Result<WebConfig> ParseWebConfig(std::string_view text, const std::string& direc
 // comparing the hashes in constant time.
 bool PasswordMatches(std::string_view password, const std::string& hash);
 
+// Whether two secrets are the same, in a time that depends on their lengths alone.
+bool SameSecret(std::string_view a, std::string_view b);
+
 }  // namespace echoprobe::exporter
