@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <vector>
 
 #include "base/duration.h"
@@ -141,33 +142,50 @@ class Prober {
 
   [[noreturn]] void Run() {
     for (;;) {
+      ReceiveAll();
       engine_.SendDue(MonotonicNow(), WallNow(), writer_);
+      // Over a short path the replies are already there.
+      ReceiveAll();
       Flush();
       Wait();
     }
   }
 
  private:
+  // Every wake-up costs the same whatever it does, so they are gathered on a grid of ticks:
+  // requests due within one tick go out together at its end (each target's grid stays its
+  // own: only its lateness within the tick is shared), and once a reply has woken the loop,
+  // the sockets are read again only at the next tick. The kernel's receive time stamps keep
+  // the round trips exact however late a reply is read.
+  static constexpr std::int64_t kTick = 5'000'000;
+
   void Wait() {
+    const std::int64_t now = MonotonicNow();
+    const bool watch_sockets = now >= sockets_quiet_until_;
     std::array<pollfd, 3> watched{};
     nfds_t count = 0;
     watched[count++] = {kProberChannel,
                         static_cast<short>(POLLIN | (pending_.empty() ? 0 : POLLOUT)), 0};
     for (const Family family : {Family::kIPv4, Family::kIPv6}) {
-      if (socket_errors_[family == Family::kIPv4 ? 0 : 1] == 0)
+      if (watch_sockets && socket_errors_[family == Family::kIPv4 ? 0 : 1] == 0)
         watched[count++] = {SocketOf(family), POLLIN, 0};
     }
+    std::optional<std::int64_t> deadline;
+    if (const auto next = engine_.NextSend()) deadline = (*next + kTick - 1) / kTick * kTick;
+    if (!watch_sockets)
+      deadline = std::min(deadline.value_or(sockets_quiet_until_), sockets_quiet_until_);
     timespec timeout{};
-    timespec* wait = nullptr;
-    if (const auto next = engine_.NextSend()) {
-      timeout = ToTimespec(std::max<std::int64_t>(0, *next - MonotonicNow()));
-      wait = &timeout;
-    }
-    if (ppoll(watched.data(), count, wait, nullptr) <= 0) return;
+    if (deadline) timeout = ToTimespec(std::max<std::int64_t>(0, *deadline - now));
+    if (ppoll(watched.data(), count, deadline ? &timeout : nullptr, nullptr) <= 0) return;
     if (watched[0].revents & (POLLIN | POLLHUP | POLLERR)) ReadCommands();
     for (nfds_t i = 1; i < count; ++i) {
-      if (watched[i].revents & POLLIN)
-        Receive(watched[i].fd == kProberIPv4Socket ? Family::kIPv4 : Family::kIPv6);
+      if (watched[i].revents & POLLIN) sockets_quiet_until_ = MonotonicNow() + kTick;
+    }
+  }
+
+  void ReceiveAll() {
+    for (const Family family : {Family::kIPv4, Family::kIPv6}) {
+      if (socket_errors_[family == Family::kIPv4 ? 0 : 1] == 0) Receive(family);
     }
   }
 
@@ -245,6 +263,7 @@ class Prober {
   SocketWriter writer_;
   ReceiveBatch batch_;
   std::deque<Record> pending_;
+  std::int64_t sockets_quiet_until_ = 0;
 };
 
 // Sets up the sockets the prober has; one that cannot be set up counts as missing.

@@ -1,5 +1,6 @@
 #include "exporter/run.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <time.h>
@@ -41,6 +42,17 @@ Result<FileDescriptor> SignalDescriptor() {
   return fd;
 }
 
+// Each scrape builds the whole exposition anew, megabytes at thousands of targets, on one of
+// the HTTP server's threads. By default each thread's heap arena keeps what a scrape freed,
+// and a large block freed raises the thresholds below which the heap is given back, so the
+// exporter would grow by a scrape's size for every thread. One arena and fixed thresholds give
+// the memory back after each scrape.
+void KeepTheHeapSmall() {
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_THRESHOLD, 128 << 10);
+  mallopt(M_TRIM_THRESHOLD, 512 << 10);
+}
+
 double WallSeconds() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
@@ -63,6 +75,7 @@ std::string AddressesText(const Options& options) {
 }  // namespace
 
 Result<> Run(std::span<const std::string_view> arguments) {
+  KeepTheHeapSmall();
   auto options = ParseOptions(arguments);
   if (!options) return std::unexpected(options.error());
   if (options->help) {
