@@ -3,12 +3,14 @@
 # of three sources) whose probes watch two hosts in network namespaces made here. Every query
 # of the Grafana dashboards gives data. One host's link goes down: EchoprobeTargetDown must fire
 # for it from every source and not for the other, its windowed loss read 100 %, and
-# EchoprobeMeshNodeUnreachable name it once; the link comes back and EchoprobeTargetDown clears.
+# EchoprobeMeshNodeUnreachable name it once, upon which Alertmanager, with
+# contrib/prometheus/alertmanager.yml, holds the alerts of each source about it back; the link
+# comes back and EchoprobeTargetDown clears.
 # Then Prometheus is stopped, one exporter with it, and started again on the same storage: the
 # samples from before the stop must not make EchoprobeTargetDown pending, and
 # EchoprobeExporterDown must fire for the stopped exporter alone. Needs root, prometheus,
-# promtool, curl, jq, python3 and iproute2; installs nothing. Bounded: about a minute and a
-# half, four at most.
+# promtool, prometheus-alertmanager, amtool, curl, jq, python3 and iproute2; installs nothing.
+# Bounded: about a minute and a half, four at most.
 #
 #   sudo tests/monitoring/prometheus_test.sh [EXPORTER [PROBE]]
 set -euo pipefail
@@ -21,7 +23,7 @@ fail() {
   exit 1
 }
 [ "$(id -u)" -eq 0 ] || fail "needs root: network namespaces"
-for tool in prometheus promtool curl jq ip python3; do
+for tool in prometheus promtool prometheus-alertmanager amtool curl jq ip python3; do
   command -v "$tool" >/dev/null || fail "$tool is not installed"
 done
 
@@ -29,6 +31,8 @@ done
 # job that EchoprobeExporterDown watches being the one contrib/prometheus/prometheus.yml names.
 promtool test rules contrib/prometheus/echoprobe.rules.test.yml >/dev/null ||
   fail "promtool test rules contrib/prometheus/echoprobe.rules.test.yml failed"
+amtool check-config contrib/prometheus/alertmanager.yml >/dev/null ||
+  fail "amtool check-config contrib/prometheus/alertmanager.yml failed"
 tests/monitoring/dashboard_check.py contrib/grafana/*.json >/dev/null ||
   fail "tests/monitoring/dashboard_check.py contrib/grafana/*.json failed"
 job=$(sed -n -E 's/^ *- job_name: *"?([^" ]+)"? *$/\1/p' contrib/prometheus/prometheus.yml)
@@ -42,13 +46,14 @@ tag="exp$$"
 work=$(mktemp -d "/tmp/echoprobe-prometheus-$tag-XXXXXX")
 exporter_pids=()
 prometheus_pid=""
+alertmanager_pid=""
 # Ends the process $1 (started here) and waits for it.
 stop() {
   kill "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
 }
 cleanup() {
-  for pid in "${exporter_pids[@]}" "$prometheus_pid"; do
+  for pid in "${exporter_pids[@]}" "$prometheus_pid" "$alertmanager_pid"; do
     [ -n "$pid" ] && stop "$pid"
   done
   for side in a b; do
@@ -78,6 +83,13 @@ free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 prometheus_port=$(free_port)
+alertmanager_port=$(free_port)
+
+# Alertmanager with the project's inhibition, on loopback alone and without a cluster.
+prometheus-alertmanager --config.file=contrib/prometheus/alertmanager.yml \
+  --storage.path="$work/alertmanager" --web.listen-address="127.0.0.1:$alertmanager_port" \
+  --cluster.listen-address= --log.level=warn 2>"$work/alertmanager.log" &
+alertmanager_pid=$!
 
 # Three exporters, each probing both hosts: three sources of one mesh.
 instances=()
@@ -97,6 +109,10 @@ global:
   evaluation_interval: 1s
 rule_files:
   - $work/echoprobe.rules.yml
+alerting:
+  alertmanagers:
+    - static_configs:
+        - targets: ["127.0.0.1:$alertmanager_port"]
 scrape_configs:
   - job_name: $job
     static_configs:
@@ -165,9 +181,25 @@ for side in a b; do
   done
 done
 # Pending once more than half the minute's requests are lost: about 30 s after the link went.
-wait_for 45 "count($(alert EchoprobeMeshNodeUnreachable "target=\"${address[a]}\""))" 1
+# Firing 30 s later, it holds back in Alertmanager the three EchoprobeTargetDown of that target.
+wait_for 75 "count($(alert EchoprobeMeshNodeUnreachable "$firing,target=\"${address[a]}\""))" 1
 [ "$(query "count($(alert EchoprobeMeshNodeUnreachable))")" = 1 ] ||
   fail "EchoprobeMeshNodeUnreachable names more than ${address[a]}, once"
+# The states of the alerts named $1 that Alertmanager holds, one a line.
+alertmanager_states() {
+  curl -s --max-time 2 "http://127.0.0.1:$alertmanager_port/api/v2/alerts?filter=alertname%3D%22$1%22" |
+    jq -r '.[] | .labels.target + " " + .status.state' 2>/dev/null | sort
+}
+want=$(printf '%s suppressed\n' "${address[a]}" "${address[a]}" "${address[a]}")
+for _ in $(seq 20); do
+  [ "$(alertmanager_states EchoprobeTargetDown)" = "$want" ] &&
+    [ "$(alertmanager_states EchoprobeMeshNodeUnreachable)" = "${address[a]} active" ] && break
+  sleep 1
+done
+[ "$(alertmanager_states EchoprobeTargetDown)" = "$want" ] ||
+  fail "Alertmanager holds these EchoprobeTargetDown: $(alertmanager_states EchoprobeTargetDown | tr '\n' ';')"
+[ "$(alertmanager_states EchoprobeMeshNodeUnreachable)" = "${address[a]} active" ] ||
+  fail "Alertmanager holds these EchoprobeMeshNodeUnreachable: $(alertmanager_states EchoprobeMeshNodeUnreachable | tr '\n' ';')"
 
 # The link back: EchoprobeTargetDown clears.
 ip -n "$tag"a link set "${tag}na" up
