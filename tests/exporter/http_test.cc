@@ -166,6 +166,7 @@ class Exporter {
     }
     return false;
   }
+  pid_t pid() const { return pid_; }
   // The exit status (-1 for a signal) and the log.
   std::pair<int, std::string> Wait() {
     int status = 0;
@@ -342,6 +343,40 @@ TEST(HttpSide, ListensOnEveryAddressGiven) {
   EXPECT_EQ(Get(second, "/metrics").status, 200);
 }
 
+TEST(Log, WritesTheFormatAndLevelsAsked) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string start;  // of the log, up to the time stamp's value
+    std::string then;   // found after it; empty: nothing logged
+  };
+  const Case cases[] = {
+      {{}, "time=", " level=info msg=\"listening on 127.0.0.1:"},
+      {{"--log.format=json"},
+       "{\"time\":\"",
+       "\",\"level\":\"info\",\"msg\":\"listening on 127.0.0.1:"},
+      {{"--log.level=warn"}, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start);
+    TempDir dir;
+    const int port = FreePort();
+    std::string log;
+    {
+      Exporter exporter(dir, port, c.options);
+      ASSERT_TRUE(exporter.Ready());
+      EXPECT_EQ(Get(port, "/metrics").status, 200);
+      kill(exporter.pid(), SIGTERM);
+      log = exporter.Wait().second;
+    }
+    EXPECT_TRUE(log.starts_with(c.start)) << log;
+    if (c.then.empty()) {
+      EXPECT_EQ(log, "");
+    } else {
+      EXPECT_NE(log.find(c.then), std::string::npos) << log;
+    }
+  }
+}
+
 TEST(Version, PrintsTheVersionAndRevision) {
   const auto [status, output] = Shell(std::string(kExporter) + " --version");
   EXPECT_EQ(status, 0);
@@ -424,6 +459,52 @@ TEST(WebConfig, ServesTlsToAVerifiedClientWithItsPassword) {
   EXPECT_NE(head.find("WWW-Authenticate: Basic"), std::string::npos) << head;
   // Plain HTTP on the TLS port gets no metrics.
   EXPECT_NE(Get(port, "/metrics").status, 200);
+}
+
+TEST(WebConfig, AsksForClientCertificatesAsClientAuthTypeSays) {
+  TempDir dir;
+  ASSERT_TRUE(MakeCertificates(dir)) << "openssl could not make the test certificates";
+  const std::string ca = " --cacert " + dir.path() + "/ca.crt";
+  const std::string none;
+  const std::string client =
+      " --cert " + dir.path() + "/client.crt --key " + dir.path() + "/client.key";
+  const std::string stranger =
+      " --cert " + dir.path() + "/stranger.crt --key " + dir.path() + "/stranger.key";
+  struct Case {
+    std::string client_auth_type;
+    bool with_ca;
+    // curl's %{http_code} with no certificate, the CA's and a stranger's.
+    std::string without, signed_by_ca, by_stranger;
+  };
+  const Case cases[] = {
+      {"NoClientCert", false, "200", "200", "200"},
+      {"RequestClientCert", false, "200", "200", "200"},
+      {"RequireAnyClientCert", false, "000", "200", "200"},
+      {"VerifyClientCertIfGiven", true, "200", "200", "403"},
+      {"RequireAndVerifyClientCert", true, "000", "200", "000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.client_auth_type);
+    const std::string web =
+        dir.Write("web.yml",
+                  "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+                  "  client_auth_type: " +
+                      c.client_auth_type + "\n" + (c.with_ca ? "  client_ca_file: ca.crt\n" : ""));
+    const int port = FreePort();
+    Exporter exporter(dir, port, {"--web.config.file", web});
+    ASSERT_TRUE(exporter.Ready());
+    const std::string url = " https://localhost:" + std::to_string(port) + "/metrics";
+    const auto code = [&](const std::string& certificate) {
+      std::string command = "curl -s -o /dev/null -w '%{http_code}' --max-time 5";
+      command += ca;
+      command += certificate;
+      command += url;
+      return Shell(command).second;
+    };
+    EXPECT_EQ(code(none), c.without);
+    EXPECT_EQ(code(client), c.signed_by_ca);
+    EXPECT_EQ(code(stranger), c.by_stranger);
+  }
 }
 
 TEST(WebConfig, AnErrorAtStartIsOneLineAndFatal) {
