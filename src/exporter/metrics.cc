@@ -113,3 +113,35 @@ void Metrics::Target::CountError(const std::string& text) {
 }
 
 }  // namespace echoprobe::exporter
+
+namespace echoprobe::exporter {
+
+Metrics::Target::Totals Metrics::Target::Save() const {
+  Totals totals{requests_.Value(),
+                replies_.Value(),
+                duplicates_.Value(),
+                late_.Value(),
+                errors_.Value(),
+                {},
+                0};
+  const prometheus::ClientMetric histogram = round_trip_.Collect();
+  std::uint64_t below = 0;
+  for (const auto& bucket : histogram.histogram.bucket) {
+    totals.bucket_increments.push_back(static_cast<double>(bucket.cumulative_count - below));
+    below = bucket.cumulative_count;
+  }
+  totals.sum = histogram.histogram.sample_sum;
+  return totals;
+}
+
+void Metrics::Target::Restore(const Totals& totals) {
+  requests_.Increment(totals.requests);
+  replies_.Increment(totals.replies);
+  duplicates_.Increment(totals.duplicates);
+  late_.Increment(totals.late);
+  errors_.Increment(totals.errors);
+  if (totals.bucket_increments.size() == metrics_.buckets_.size() + 1)
+    round_trip_.ObserveMultiple(totals.bucket_increments, totals.sum);
+}
+
+}  // namespace echoprobe::exporter

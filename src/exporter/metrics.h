@@ -45,6 +45,21 @@ class Metrics {
     // An error about the target: `text` becomes its last error.
     void CountError(const std::string& text);
 
+    // What the counters and the histogram hold, to be carried on to the series that follow
+    // this target (the same target at a new address, or added again).
+    struct Totals {
+      double requests = 0;
+      double replies = 0;
+      double duplicates = 0;
+      double late = 0;
+      double errors = 0;
+      std::vector<double> bucket_increments;  // one a bucket, +Inf last
+      double sum = 0;
+    };
+    Totals Save() const;
+    // Adds `totals` (from a series with the same buckets) to these series.
+    void Restore(const Totals& totals);
+
    private:
     Metrics& metrics_;
     std::map<std::string, std::string> labels_;

@@ -19,6 +19,7 @@
 #include "exporter/log.h"
 #include "exporter/metrics.h"
 #include "exporter/options.h"
+#include "exporter/resolver.h"
 #include "exporter/self_metrics.h"
 #include "exporter/supervisor.h"
 #include "exporter/targets.h"
@@ -119,7 +120,9 @@ Result<> Run(std::span<const std::string_view> arguments) {
     self_metrics.ConfigReloaded(reloaded.has_value(), WallSeconds());
     return reloaded;
   };
-  Supervisor supervisor(*keeper, metrics, reload);
+  auto resolver = TargetResolver::Start(options->resolve_interval);
+  if (!resolver) return std::unexpected(resolver.error());
+  Supervisor supervisor(*keeper, **resolver, metrics, reload);
   return supervisor.Run(*targets, signals->get());
 }
 

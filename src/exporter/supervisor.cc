@@ -18,6 +18,7 @@
 #include "base/system_error.h"
 #include "echo/echo_socket.h"
 #include "exporter/log.h"
+#include "exporter/targets.h"
 
 namespace echoprobe::exporter {
 namespace {
@@ -27,7 +28,7 @@ constexpr int kLinesPerSecond = 10;
 // Datagrams read from the prober at one wake-up before the other descriptors are seen to.
 constexpr int kMostDatagramsPerWake = 64;
 // What each descriptor of the epoll set stands for.
-enum class Source : std::uint64_t { kSignals = 1, kKeeper = 2, kChannel = 3 };
+enum class Source : std::uint64_t { kSignals = 1, kKeeper = 2, kChannel = 3, kResolver = 4 };
 
 Moment Now() { return std::chrono::steady_clock::now().time_since_epoch(); }
 
@@ -48,12 +49,6 @@ Result<> Watch(int epoll_fd, int fd, Source source, std::uint32_t events, int op
   if (epoll_ctl(epoll_fd, operation, fd, &event) != 0)
     return std::unexpected(SystemCallError("epoll_ctl", errno));
   return {};
-}
-
-// A target's address the way the socket's error texts name it, or its resolution.
-Result<Address> ResolveTarget(const TargetSpec& spec) {
-  if (auto literal = ParseLiteral(spec.entry)) return *literal;
-  return Resolve(spec.entry);
 }
 
 // What keeps a target's session across a reload: everything the user wrote for it but where,
@@ -121,8 +116,10 @@ bool LogLimiter::Allow(Moment now) {
   return false;
 }
 
-Supervisor::Supervisor(const Keeper& keeper, Metrics& metrics, TargetLoader reload)
+Supervisor::Supervisor(const Keeper& keeper, TargetResolver& resolver, Metrics& metrics,
+                       TargetLoader reload)
     : keeper_(keeper),
+      resolver_(resolver),
       metrics_(metrics),
       reload_(std::move(reload)),
       epoll_(epoll_create1(EPOLL_CLOEXEC)) {}
@@ -140,13 +137,19 @@ Result<> Supervisor::Run(const std::vector<TargetSpec>& targets, int signal_fd) 
           Watch(epoll_.get(), keeper_.control(), Source::kKeeper, EPOLLIN, EPOLL_CTL_ADD);
       !watched)
     return watched;
+  if (auto watched = Watch(epoll_.get(), resolver_.fd(), Source::kResolver, EPOLLIN, EPOLL_CTL_ADD);
+      !watched)
+    return watched;
   const Moment start = Now();
   SetTargets(targets, start);
   StartProber(start);
   std::array<epoll_event, 8> events{};
   while (life_.phase() != Phase::kStopped) {
     int timeout = -1;
-    if (const auto deadline = life_.NextDeadline()) {
+    std::optional<Moment> deadline = life_.NextDeadline();
+    if (const auto lookup = resolver_.NextDeadline(); lookup && life_.phase() != Phase::kStopping)
+      deadline = std::min(deadline.value_or(*lookup), *lookup);
+    if (deadline) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Now());
       timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
     }
@@ -165,8 +168,12 @@ Result<> Supervisor::Run(const std::vector<TargetSpec>& targets, int signal_fd) 
           if (events[i].events & EPOLLOUT) Flush();
           if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) ReadRecords(now);
           break;
+        case Source::kResolver:
+          break;
       }
     }
+    // The answers that came, and the lookups that fell due.
+    if (resolver_.Update(now)) ApplySessions(now);
     if (life_.RestartDue(now)) {
       metrics_.CountRestart();
       StartProber(now);
@@ -184,33 +191,60 @@ Result<> Supervisor::Run(const std::vector<TargetSpec>& targets, int signal_fd) 
 }
 
 void Supervisor::SetTargets(const std::vector<TargetSpec>& specs, Moment now) {
+  resolver_.SetTargets(specs, now);
+  resolver_.Update(now);
+  ApplySessions(now);
+}
+
+void Supervisor::ApplySessions(Moment now) {
+  const Expansion sessions = resolver_.Sessions();
   std::set<std::string> wanted;
-  for (const TargetSpec& spec : specs) {
-    Result<Address> address = ResolveTarget(spec);
-    std::string key = KeyOf(spec, address ? address->text : "");
-    if (!wanted.insert(key).second || by_key_.contains(key)) continue;
-    AddTarget(spec, std::move(address), std::move(key), now);
+  for (const ResolvedTarget& session : sessions.resolved)
+    wanted.insert(KeyOf(session.spec, session.address.text));
+  for (const UnresolvedTarget& target : sessions.unresolved) {
+    if (target.error) wanted.insert(KeyOf(target.spec, ""));
   }
   std::vector<std::uint32_t> gone;
   for (const auto& [id, target] : targets_) {
     if (!wanted.contains(target->key)) gone.push_back(id);
   }
-  for (const std::uint32_t id : gone) {
-    Target& target = *targets_.at(id);
-    if (target.address) {
-      Command remove;
-      remove.kind = CommandKind::kRemove;
-      remove.target = id;
-      outgoing_.push_back(remove);
-    }
-    by_key_.erase(target.key);
-    targets_.erase(id);
+  // First what went, so that a target at a new address finds its figures.
+  for (const std::uint32_t id : gone) Retire(id, now);
+  std::erase_if(retired_,
+                [now](const auto& entry) { return now - entry.second.at > kRetiredFiguresKept; });
+  for (const ResolvedTarget& session : sessions.resolved) {
+    std::string key = KeyOf(session.spec, session.address.text);
+    if (!by_key_.contains(key))
+      AddTarget(session.spec, session.address, std::nullopt, std::move(key), now);
+  }
+  for (const UnresolvedTarget& target : sessions.unresolved) {
+    std::string key = KeyOf(target.spec, "");
+    if (target.error && !by_key_.contains(key))
+      AddTarget(target.spec, std::nullopt, target.error, std::move(key), now);
   }
   Flush();
 }
 
-void Supervisor::AddTarget(const TargetSpec& spec, Result<Address> address, std::string key,
-                           Moment now) {
+void Supervisor::Retire(std::uint32_t id, Moment now) {
+  Target& target = *targets_.at(id);
+  if (target.address) {
+    Command remove;
+    remove.kind = CommandKind::kRemove;
+    remove.target = id;
+    outgoing_.push_back(remove);
+  }
+  const Retired retired{target.metrics->Save(), now, target.key};
+  retired_[target.key] = retired;
+  // A target that moves to another address is the same target: its figures go on. Not so the
+  // sessions of "dns:NAME", one an address.
+  if (!target.spec.entry.starts_with(kAllAddressesPrefix))
+    retired_[KeyOf(target.spec, "")] = retired;
+  by_key_.erase(target.key);
+  targets_.erase(id);
+}
+
+void Supervisor::AddTarget(const TargetSpec& spec, std::optional<Address> address,
+                           const std::optional<Error>& error, std::string key, Moment now) {
   auto target = std::make_unique<Target>();
   target->id = next_id_++;
   target->spec = spec;
@@ -218,11 +252,23 @@ void Supervisor::AddTarget(const TargetSpec& spec, Result<Address> address, std:
   target->metrics =
       std::make_unique<Metrics::Target>(metrics_, LabelsOf(spec, address ? address->text : ""));
   target->metrics->SetUp(false);
-  if (address) {
-    target->address = *std::move(address);
-  } else {
-    Log(spec.entry + ": " + address.error().text(), now);
-    target->metrics->CountError(address.error().text());
+  // The figures of the same session before, or of the same target at its last address.
+  std::vector<std::string> earlier = {target->key};
+  if (!spec.entry.starts_with(kAllAddressesPrefix)) earlier.push_back(KeyOf(spec, ""));
+  for (const std::string& before : earlier) {
+    const auto found = retired_.find(before);
+    if (found == retired_.end()) continue;
+    target->metrics->Restore(found->second.totals);
+    // Taken on once: gone under both its keys.
+    const std::string session_key = found->second.key;
+    retired_.erase(KeyOf(spec, ""));
+    retired_.erase(session_key);
+    break;
+  }
+  target->address = std::move(address);
+  if (error) {
+    Log(spec.entry + ": " + error->text(), now);
+    target->metrics->CountError(error->text());
   }
   Target& added = *target;
   by_key_[added.key] = added.id;
@@ -470,6 +516,7 @@ void Supervisor::Reload(Moment now) {
   }
   const std::size_t before = targets_.size();
   SetTargets(*specs, now);
+  resolver_.ResolveAgain(now);
   echoprobe::exporter::Log("SIGHUP: " + std::to_string(targets_.size()) + " targets, " +
                            std::to_string(before) + " before");
 }

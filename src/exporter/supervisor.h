@@ -18,6 +18,7 @@
 #include "exporter/metrics.h"
 #include "exporter/prober_life.h"
 #include "exporter/prober_protocol.h"
+#include "exporter/resolver.h"
 #include "exporter/target_spec.h"
 #include "exporter/target_tally.h"
 
@@ -38,14 +39,20 @@ class LogLimiter {
   std::int64_t suppressed_ = 0;
 };
 
-// Runs the prober for every target, through the keeper, and reads its records into the
-// metrics; starts a prober that ended again after a back-off, and answers the signals:
-// SIGTERM and SIGINT stop the prober and end the run, SIGHUP reads the targets again, keeping
-// the sessions of the targets that stayed. All of it on one thread that waits in epoll; the
+// How long the figures of a target that went are kept, for a target at the same address or
+// the same name to take them on.
+inline constexpr std::chrono::minutes kRetiredFiguresKept{10};
+
+// Runs the prober for every session the targets stand for (a target with an address), through
+// the keeper, and reads its records into the metrics; starts a prober that ended again after a
+// back-off, and answers the signals: SIGTERM and SIGINT stop the prober and end the run, SIGHUP
+// reads the targets again and looks their names up again, keeping the sessions that stayed. A
+// session whose target moved to another address, or that comes back within
+// kRetiredFiguresKept, carries its counters on. All of it on one thread that waits in epoll; the
 // HTTP side only reads the metrics, so a slow scraper holds nothing up.
 class Supervisor {
  public:
-  Supervisor(const Keeper& keeper, Metrics& metrics, TargetLoader reload);
+  Supervisor(const Keeper& keeper, TargetResolver& resolver, Metrics& metrics, TargetLoader reload);
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
   ~Supervisor();
@@ -65,8 +72,17 @@ class Supervisor {
     TargetTally tally;
   };
 
+  struct Retired {
+    Metrics::Target::Totals totals;
+    Moment at{};
+    std::string key;  // of the session it was
+  };
+
   void SetTargets(const std::vector<TargetSpec>& specs, Moment now);
-  void AddTarget(const TargetSpec& spec, Result<Address> address, std::string key, Moment now);
+  void ApplySessions(Moment now);
+  void Retire(std::uint32_t id, Moment now);
+  void AddTarget(const TargetSpec& spec, std::optional<Address> address,
+                 const std::optional<Error>& error, std::string key, Moment now);
   void Enroll(Target& target, Moment now);
   void StartProber(Moment now);
   void EndLife(Moment now);
@@ -82,6 +98,7 @@ class Supervisor {
   void Log(const std::string& line, Moment now);
 
   const Keeper& keeper_;
+  TargetResolver& resolver_;
   Metrics& metrics_;
   TargetLoader reload_;
   FileDescriptor epoll_;
@@ -92,6 +109,8 @@ class Supervisor {
   std::uint32_t next_id_ = 1;
   std::map<std::uint32_t, std::unique_ptr<Target>> targets_;
   std::unordered_map<std::string, std::uint32_t> by_key_;
+  // The figures of targets that went, by their session's key and by their target's.
+  std::map<std::string, Retired> retired_;
   LogLimiter log_limiter_;
   bool keeper_lost_ = false;
 };

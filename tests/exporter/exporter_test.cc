@@ -363,7 +363,7 @@ TEST(Exporter, CountsAProberThatEndsAndStartsItAgainWithTheCountsGoingOn) {
       << log;
 }
 
-TEST(Exporter, ReloadsItsTargetsAtSighupKeepingTheSessionsThatStayAndStopsWithinTheGrace) {
+TEST(Exporter, ReloadsItsTargetsAtSighupKeepingTheSessionsThatStayAndTheCountsOfThoseThatReturn) {
   if (const std::string missing = MissingProbePrivilege(); !missing.empty())
     GTEST_SKIP() << missing;
   TempDir dir;
@@ -379,6 +379,7 @@ TEST(Exporter, ReloadsItsTargetsAtSighupKeepingTheSessionsThatStayAndStopsWithin
   const pid_t prober = ProberOf(KeeperOf(exporter.pid()));
   dir.Write("targets", "127.0.0.2\n127.0.0.3\n");
   const double before = requests("127.0.0.2").value_or(0);
+  const double removed = requests("127.0.0.1").value_or(0);
   kill(exporter.pid(), SIGHUP);
   ASSERT_TRUE(WaitFor([&] { return requests("127.0.0.3") >= 1 && !requests("127.0.0.1"); },
                       std::chrono::seconds(5)));
@@ -386,6 +387,17 @@ TEST(Exporter, ReloadsItsTargetsAtSighupKeepingTheSessionsThatStayAndStopsWithin
   EXPECT_GE(requests("127.0.0.2"), before);
   EXPECT_EQ(ProberOf(KeeperOf(exporter.pid())), prober);
   EXPECT_EQ(Value(Scrape(port), "echoprobe_restarts_total"), 0);
+  // A target that comes back takes its counts on.
+  dir.Write("targets", "127.0.0.1\n127.0.0.2\n127.0.0.3\n");
+  kill(exporter.pid(), SIGHUP);
+  std::optional<double> returned;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        returned = requests("127.0.0.1");
+        return returned.has_value();
+      },
+      std::chrono::seconds(5)));
+  EXPECT_GE(returned, removed);
   const auto stop = std::chrono::steady_clock::now();
   kill(exporter.pid(), SIGTERM);
   const auto [status, log] = exporter.Wait();
