@@ -6,10 +6,11 @@
 #   - the test command (`cmake --workflow --preset test`) and the sanitizer build of the same
 #     suite, with no failure and no skip;
 #   - the field test over an emulated link (tests/field/damaged_link.sh);
-#   - both packages, whose names carry the release, clean under that release's own lintian
-#     and rpmlint, and the C library floor each declares;
-#   - the Debian package installed with apt, run by an ordinary user for three rows, and removed
-#     without a warning.
+#   - the Debian packages built by dpkg-buildpackage -b and the RPM by cpack, whose names carry
+#     the release, clean under that release's own lintian and rpmlint, and the C library floor
+#     each declares;
+#   - both Debian packages installed with apt, the probe run by an ordinary user for three
+#     rows, then removed and purged without a warning, leaving no configuration.
 #
 #   tests/system/fresh_root.sh [--working-tree] [--keep-going] [--out DIR] RELEASE
 #
@@ -17,7 +18,7 @@
 # --variant=minbase` into a temporary directory and removed at the end: nothing is kept or
 # cached between runs. The tree copied in is `git archive HEAD` of this checkout, or with
 # --working-tree the files of the working tree that git tracks or would track. --out DIR keeps
-# the two packages and the logs there. --keep-going goes on past a failing test suite to the
+# the three packages and the logs there. --keep-going goes on past a failing test suite to the
 # later steps, and fails at the end. The chroot gets a fresh /proc, the host's /sys and /dev
 # (with /dev/pts), a tmpfs of its own on /run, and the host's /etc/resolv.conf for apt; every
 # mount is made in a mount namespace of this script's own, a slave of the host's, so none shows
@@ -218,20 +219,24 @@ field_test() {
     fail "the field test failed"
 }
 
+# The Debian packages with dpkg-buildpackage -b in the tree (they land in its parent
+# directory), the RPM with cpack from the release tree.
 packages() {
-  in_root 600 cpack 'cd build/release && rm -f echoprobe_*.deb echoprobe-*.rpm &&
-    cpack -G DEB && cpack -G RPM' || fail "cpack failed"
-  deb=$(cd "$root$kTree/build/release" && echo echoprobe_*.deb)
+  in_root 900 debs 'dpkg-buildpackage -b -us -uc' || fail "dpkg-buildpackage failed"
+  in_root 600 cpack 'cd build/release && rm -f echoprobe-*.rpm && cpack -G RPM' || fail "cpack failed"
+  deb=$(cd "$root${kTree%/*}" && echo echoprobe_*.deb)
+  exporter_deb=$(cd "$root${kTree%/*}" && echo echoprobe-exporter_*.deb)
   rpm=$(cd "$root$kTree/build/release" && echo echoprobe-*.rpm)
-  [[ -f $root$kTree/build/release/$deb ]] || fail "cpack built no Debian package"
+  [[ -f $root${kTree%/*}/$deb ]] || fail "dpkg-buildpackage built no echoprobe package"
+  [[ -f $root${kTree%/*}/$exporter_deb ]] || fail "dpkg-buildpackage built no echoprobe-exporter package"
   [[ -f $root$kTree/build/release/$rpm ]] || fail "cpack built no RPM"
   local tag=deb${release_number}
   [[ $deb == echoprobe_*~${tag}_*.deb ]] || fail "$deb is not named for $tag"
+  [[ $exporter_deb == echoprobe-exporter_*~${tag}_*.deb ]] || fail "$exporter_deb is not named for $tag"
   [[ $rpm == echoprobe-*.${tag}.*.rpm ]] || fail "$rpm is not named for $tag"
   in_root 900 lint-deps tools/install-deps lintian rpmlint || fail "lintian and rpmlint did not install"
   # lintian has nothing to say, not even a warning; as root it first says that it is root.
-  in_root 300 lintian "lintian --fail-on error,warning build/release/$deb" ||
-    fail "lintian refused $deb"
+  in_root 300 lintian "lintian --fail-on error,warning ../*.deb" || fail "lintian refused the packages"
   if sed '/^running with root privileges is not recommended!$/d' "$logs/lintian.log" | grep -q .; then
     fail "lintian on $release: $(cat "$logs/lintian.log")"
   fi
@@ -239,32 +244,43 @@ packages() {
     fail "rpmlint refused $rpm"
   grep -q -E ' 0 errors, 0 warnings,' "$logs/rpmlint.log" ||
     fail "rpmlint on $release: $(grep -E ': [EW]: ' "$logs/rpmlint.log")"
-  in_root 60 floors "dpkg-deb -f build/release/$deb Depends && rpm -qpR build/release/$rpm" ||
+  in_root 60 floors "dpkg-deb -f ../$deb Depends && rpm -qpR build/release/$rpm" ||
     fail "cannot read the packages' requirements"
   deb_floor=$(grep -o -E 'libc6 \(>= [0-9.]+\)' "$logs/floors.log" | head -n 1)
   rpm_floor=$(grep -o -E 'GLIBC_[0-9.]+' "$logs/floors.log" | sort -t . -k 2 -n | tail -n 1)
   [[ -n $deb_floor && -n $rpm_floor ]] || fail "no C library floor in the packages"
 }
 
-# The Debian package as a user installs it (apt, with the path the README gives), run by an
-# ordinary user, then removed: no line of apt's or dpkg's may warn.
+# Both Debian packages as a user installs them (apt, with the paths docs/packaging.md gives),
+# the probe run by an ordinary user, then removed and purged: no line of apt's or dpkg's may
+# warn, and nothing of either package is left.
 installed_package() {
-  in_root 600 apt-install "apt-get install -y ./build/release/$deb" || fail "apt could not install $deb"
+  in_root 600 apt-install "apt-get install -y ../$deb ../$exporter_deb" ||
+    fail "apt could not install $deb and $exporter_deb"
   in_root 60 user "id -u $kUser >/dev/null 2>&1 || useradd --create-home $kUser"
   in_root 60 user-rows "runuser -u $kUser -- echoprobe -d 127.0.0.1 -c 3" ||
     fail "the installed probe, run by $kUser, did not end with status 0"
   three_rows "$logs/user-rows.log"
-  in_root 600 apt-remove 'apt-get remove -y echoprobe' || fail "apt could not remove echoprobe"
+  in_root 600 apt-remove 'apt-get remove -y echoprobe echoprobe-exporter' ||
+    fail "apt could not remove the packages"
   if grep -i -E 'warning|not empty' "$logs/apt-remove.log" >&2; then
-    fail "removing the package on $release warned"
+    fail "removing the packages on $release warned"
   fi
-  in_root 60 removed '! test -e /usr/bin/echoprobe' || fail "/usr/bin/echoprobe outlived its package"
+  in_root 60 removed '! test -e /usr/bin/echoprobe && ! test -e /usr/bin/echoprobe-exporter' ||
+    fail "a binary outlived its package"
+  in_root 600 apt-purge 'apt-get purge -y echoprobe echoprobe-exporter' ||
+    fail "apt could not purge the packages"
+  if grep -i -E 'warning|not empty' "$logs/apt-purge.log" >&2; then
+    fail "purging the packages on $release warned"
+  fi
+  in_root 60 purged '! test -e /etc/echoprobe && ! test -e /etc/default/echoprobe-exporter &&
+    ! dpkg-query -W "echoprobe*" 2>/dev/null | grep -q .' || fail "the purge left the packages' configuration"
 }
 
 keep_packages() {
   [[ -n $out ]] || return 0
   mkdir -p "$out"
-  cp -f "$root$kTree/build/release/$deb" "$root$kTree/build/release/$rpm" "$out"/
+  cp -f "$root${kTree%/*}/$deb" "$root${kTree%/*}/$exporter_deb" "$root$kTree/build/release/$rpm" "$out"/
 }
 
 case $release in
