@@ -35,8 +35,8 @@ constexpr std::size_t kMostPendingRecords = 1 << 20;
 // sees to the requests due.
 constexpr unsigned kBatch = 64;
 constexpr int kMostBatches = 32;
-// Long enough for an IPv4 header with options and an echo message of the core's.
-constexpr std::size_t kMessageBuffer = 256;
+// An IPv4 header with every option; a reply is read with room for it.
+constexpr std::size_t kLongestIpHeader = 60;
 // The socket's receive buffer: replies of many targets may arrive between two reads.
 constexpr int kReceiveBuffer = 4 << 20;
 
@@ -97,7 +97,7 @@ int SocketOf(Family family) {
 
 class SocketWriter final : public RequestWriter {
  public:
-  int Write(Family family, const PeerAddress& peer,
+  int Write(Family family, const PeerAddress& peer, const std::uint8_t* source,
             std::span<const std::uint8_t> message) override {
     iovec data{const_cast<std::uint8_t*>(message.data()), message.size()};
     msghdr header{};
@@ -105,6 +105,29 @@ class SocketWriter final : public RequestWriter {
     header.msg_namelen = family == Family::kIPv4 ? sizeof peer.ipv4 : sizeof peer.ipv6;
     header.msg_iov = &data;
     header.msg_iovlen = 1;
+    // The source address, where the target's group names one, as the packet's own.
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in6_pktinfo))> control{};
+    if (source != nullptr) {
+      header.msg_control = control.data();
+      header.msg_controllen = family == Family::kIPv4 ? CMSG_SPACE(sizeof(in_pktinfo))
+                                                      : CMSG_SPACE(sizeof(in6_pktinfo));
+      cmsghdr* part = CMSG_FIRSTHDR(&header);
+      if (family == Family::kIPv4) {
+        in_pktinfo info{};
+        std::memcpy(&info.ipi_spec_dst, source, sizeof info.ipi_spec_dst);
+        part->cmsg_level = IPPROTO_IP;
+        part->cmsg_type = IP_PKTINFO;
+        part->cmsg_len = CMSG_LEN(sizeof info);
+        std::memcpy(CMSG_DATA(part), &info, sizeof info);
+      } else {
+        in6_pktinfo info{};
+        std::memcpy(&info.ipi6_addr, source, sizeof info.ipi6_addr);
+        part->cmsg_level = IPPROTO_IPV6;
+        part->cmsg_type = IPV6_PKTINFO;
+        part->cmsg_len = CMSG_LEN(sizeof info);
+        std::memcpy(CMSG_DATA(part), &info, sizeof info);
+      }
+    }
     for (;;) {
       if (sendmsg(SocketOf(family), &header, 0) >= 0) return 0;
       if (errno != EINTR) return errno;
@@ -112,11 +135,14 @@ class SocketWriter final : public RequestWriter {
   }
 };
 
-// Buffers for one recvmmsg call, set up once.
+// Buffers for one recvmmsg call, each as long as the longest reply a target asks for.
 struct ReceiveBatch {
-  ReceiveBatch() {
+  explicit ReceiveBatch(std::size_t message_size) { Resize(message_size); }
+  void Resize(std::size_t message_size) {
+    size = message_size;
+    bytes.assign(size * kBatch, 0);
     for (unsigned i = 0; i < kBatch; ++i) {
-      data[i] = {buffers[i].data(), buffers[i].size()};
+      data[i] = {bytes.data() + i * size, size};
       headers[i].msg_hdr.msg_iov = &data[i];
       headers[i].msg_hdr.msg_iovlen = 1;
     }
@@ -128,8 +154,12 @@ struct ReceiveBatch {
       headers[i].msg_hdr.msg_flags = 0;
     }
   }
+  std::span<const std::uint8_t> Message(unsigned i, std::size_t length) const {
+    return std::span<const std::uint8_t>(bytes).subspan(i * size, std::min(length, size));
+  }
 
-  std::array<std::array<std::uint8_t, kMessageBuffer>, kBatch> buffers{};
+  std::size_t size = 0;
+  std::vector<std::uint8_t> bytes;
   alignas(cmsghdr) std::array<std::array<char, CMSG_SPACE(sizeof(timespec))>, kBatch> controls{};
   std::array<iovec, kBatch> data{};
   std::array<mmsghdr, kBatch> headers{};
@@ -138,7 +168,9 @@ struct ReceiveBatch {
 class Prober {
  public:
   Prober(std::array<int, 2> socket_errors)
-      : socket_errors_(socket_errors), engine_(random_, socket_errors) {}
+      : socket_errors_(socket_errors),
+        engine_(random_, socket_errors),
+        batch_(kEchoMessageSize + kLongestIpHeader) {}
 
   [[noreturn]] void Run() {
     for (;;) {
@@ -203,6 +235,8 @@ class Prober {
       const std::int64_t now = MonotonicNow();
       for (std::size_t i = 0; i < static_cast<std::size_t>(got) / sizeof(Command); ++i)
         engine_.Apply(commands[i], now);
+      if (engine_.largest_message() + kLongestIpHeader > batch_.size)
+        batch_.Resize(engine_.largest_message() + kLongestIpHeader);
     }
   }
 
@@ -222,9 +256,8 @@ class Prober {
       std::optional<std::int64_t> wall;
       for (int i = 0; i < got; ++i) {
         mmsghdr& received = batch_.headers[static_cast<std::size_t>(i)];
-        const auto message = IcmpMessageOf(
-            family, std::span<const std::uint8_t>(batch_.buffers[static_cast<std::size_t>(i)])
-                        .first(std::min<std::size_t>(received.msg_len, kMessageBuffer)));
+        const auto message =
+            IcmpMessageOf(family, batch_.Message(static_cast<unsigned>(i), received.msg_len));
         if (!message) continue;
         auto arrival = ArrivalTime(received.msg_hdr);
         if (!arrival) {

@@ -16,6 +16,9 @@ namespace {
 constexpr std::int64_t kShortestInterval = 10'000'000;
 constexpr std::int64_t kLongestInterval = 3'600'000'000'000;
 constexpr std::size_t kIdentifiers = 65536;
+// Echo data: the core's send time and UUID at the least, an IPv4 datagram's room at the most.
+constexpr std::uint32_t kLeastPayload = kEchoMessageSize - 8;
+constexpr std::uint32_t kMostPayload = 65507;
 
 std::size_t IndexOf(Family family) { return family == Family::kIPv4 ? 0 : 1; }
 
@@ -51,18 +54,24 @@ std::int64_t SpreadPhase(std::uint32_t target, std::int64_t interval) {
 
 // One target's session.
 struct ProberEngine::Session {
-  Session(std::uint32_t of, Family in, PeerAddress to, std::int64_t every, std::uint16_t identifier,
-          RandomSource& random)
-      : target(of),
+  Session(const Command& command, Family in, std::uint16_t identifier, RandomSource& random)
+      : target(command.target),
         family(in),
-        peer(to),
-        interval(every),
-        core(in, identifier, NewTrackingUuid(random), random) {}
+        peer(PeerOf(command, in)),
+        interval(command.interval),
+        message_size(8 + std::max(command.payload_size, kLeastPayload)),
+        has_source(command.has_source != 0),
+        core(in, identifier, NewTrackingUuid(random), random) {
+    std::memcpy(source.data(), command.source, source.size());
+  }
 
   std::uint32_t target;
   Family family;
   PeerAddress peer;
   std::int64_t interval;
+  std::uint32_t message_size;
+  bool has_source;
+  std::array<std::uint8_t, 16> source{};
   std::int64_t next_send = 0;
   std::int64_t tried = 0;  // requests written or failed to write
   SessionCore core;
@@ -86,7 +95,8 @@ bool ProberEngine::Apply(const Command& command, std::int64_t now) {
     case CommandKind::kAdd: {
       const std::optional<Family> family = FamilyOf(command.family);
       if (!family || command.interval < kShortestInterval || command.interval > kLongestInterval ||
-          command.target == kAllTargets)
+          command.target == kAllTargets || command.payload_size > kMostPayload ||
+          command.has_source > 1)
         return false;
       Add(command, *family, now);
       return true;
@@ -117,8 +127,8 @@ void ProberEngine::Add(const Command& command, Family family, std::int64_t now) 
     slot = free_slots_.back();
     free_slots_.pop_back();
   }
-  sessions_[slot] = std::make_unique<Session>(command.target, family, PeerOf(command, family),
-                                              command.interval, *identifier, random_);
+  sessions_[slot] = std::make_unique<Session>(command, family, *identifier, random_);
+  largest_message_ = std::max<std::size_t>(largest_message_, sessions_[slot]->message_size);
   sessions_[slot]->next_send = now + SpreadPhase(command.target, command.interval);
   slot_of_identifier_[IndexOf(family)][*identifier] = slot;
   slot_of_target_[command.target] = slot;
@@ -176,7 +186,15 @@ void ProberEngine::SendDue(std::int64_t now, std::int64_t wall_now, RequestWrite
 
 void ProberEngine::SendOne(Session& session, std::int64_t wall_now, RequestWriter& writer) {
   const EchoMessage request = session.core.BuildRequest(wall_now);
-  const int error = writer.Write(session.family, session.peer, request);
+  std::span<const std::uint8_t> message = request;
+  if (session.message_size > request.size()) {
+    // The data past the core's is zeros, which leave the IPv4 checksum as it is.
+    message_.assign(session.message_size, 0);
+    std::copy(request.begin(), request.end(), message_.begin());
+    message = message_;
+  }
+  const int error = writer.Write(session.family, session.peer,
+                                 session.has_source ? session.source.data() : nullptr, message);
   ++session.tried;
   if (error == 0) {
     // A failed write is not recorded in the core, so the same number goes out next time.

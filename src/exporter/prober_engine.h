@@ -30,8 +30,10 @@ union PeerAddress {
 class RequestWriter {
  public:
   virtual ~RequestWriter() = default;
-  // 0 when `message` went out to `peer` on the socket of `family`, else the error number.
-  virtual int Write(Family family, const PeerAddress& peer,
+  // 0 when `message` went out to `peer` on the socket of `family`, from `source` (16 bytes,
+  // the IPv4 address in the first four; nullptr for the kernel's choice), else the error
+  // number.
+  virtual int Write(Family family, const PeerAddress& peer, const std::uint8_t* source,
                     std::span<const std::uint8_t> message) = 0;
 };
 
@@ -68,6 +70,8 @@ class ProberEngine {
   std::vector<Record>& records() { return records_; }
 
   std::size_t target_count() const { return slot_of_target_.size(); }
+  // The longest echo message any target sends (and so the longest reply it takes).
+  std::size_t largest_message() const { return largest_message_; }
 
  private:
   struct Session;
@@ -97,6 +101,8 @@ class ProberEngine {
   std::array<std::uint16_t, 2> next_identifier_{};
   std::vector<Due> schedule_;  // a min-heap on `at`; entries of ended sessions are skipped
   std::vector<Record> records_;
+  std::vector<std::uint8_t> message_;  // a request longer than the core's, built here
+  std::size_t largest_message_ = kEchoMessageSize;
 };
 
 // Where the target numbered `target` starts in its interval: the golden ratio's multiples

@@ -23,14 +23,21 @@ class FakeWriter final : public RequestWriter {
   struct Written {
     Family family;
     PeerAddress peer;
-    EchoMessage message;
+    EchoMessage message;  // its first bytes
     std::int64_t at;
+    std::vector<std::uint8_t> bytes;  // all of it
+    std::uint8_t source_first_byte;   // 0 for none
   };
-  int Write(Family family, const PeerAddress& peer,
+  int Write(Family family, const PeerAddress& peer, const std::uint8_t* source,
             std::span<const std::uint8_t> message) override {
     if (fail_with != 0) return fail_with;
-    Written written{family, peer, {}, now};
-    std::copy(message.begin(), message.end(), written.message.begin());
+    Written written{family,
+                    peer,
+                    {},
+                    now,
+                    {message.begin(), message.end()},
+                    source != nullptr ? source[0] : std::uint8_t{0}};
+    std::copy_n(message.begin(), kEchoMessageSize, written.message.begin());
     requests.push_back(written);
     return 0;
   }
@@ -226,6 +233,30 @@ TEST(ProberEngine, SendsOnceAfterAStallAndKeepsTheGrid) {
   bench.engine.SendDue(bench.writer.now, kWallOffset + bench.writer.now, bench.writer);
   ASSERT_EQ(bench.writer.requests.size(), 2U);
   EXPECT_EQ(bench.engine.NextSend(), first + 6 * kSecond);
+}
+
+TEST(ProberEngine, SendsTheGroupsPayloadSizeFromItsSourceAndCountsTheLongerReplies) {
+  Bench bench;
+  Command command = Add(1, "127.0.0.1");
+  command.payload_size = 100;
+  command.has_source = 1;
+  inet_pton(AF_INET, "127.0.0.9", command.source);
+  ASSERT_TRUE(bench.engine.Apply(command, 0));
+  EXPECT_EQ(bench.engine.largest_message(), 108U);
+  bench.RunUntil(kSecond);
+  ASSERT_EQ(bench.writer.requests.size(), 1U);
+  const FakeWriter::Written& request = bench.writer.requests[0];
+  ASSERT_EQ(request.bytes.size(), 108U);
+  EXPECT_EQ(request.source_first_byte, 127);
+  // The peer's reply: the whole message echoed, its checksum made anew over all of it.
+  std::vector<std::uint8_t> reply = request.bytes;
+  reply[0] = kIcmpEchoReply;
+  SealIPv4Checksum(reply);
+  bench.Take();
+  bench.engine.OnMessage(Family::kIPv4, reply, kWallOffset + request.at + 1000);
+  EXPECT_EQ(CountOf(bench.Take(), RecordKind::kReply), (std::map<std::uint32_t, int>{{1, 1}}));
+  command.payload_size = 70000;
+  EXPECT_FALSE(bench.engine.Apply(command, 0));
 }
 
 TEST(SpreadPhase, StaysWithinTheInterval) {

@@ -23,15 +23,17 @@ enum class CommandKind : std::uint32_t {
 struct Command {
   CommandKind kind = CommandKind::kAdd;
   std::uint32_t target = 0;
-  std::int64_t interval = 0;  // nanoseconds between requests; kAdd only
-  std::uint8_t family = 0;    // 4 or 6; kAdd only
-  std::uint8_t reserved[3] = {};
+  std::int64_t interval = 0;    // nanoseconds between requests; kAdd only
+  std::uint8_t family = 0;      // 4 or 6; kAdd only
+  std::uint8_t has_source = 0;  // 1: send from `source`
+  std::uint8_t reserved[2] = {};
   std::uint32_t scope_id = 0;      // of an IPv6 link-local address
   std::uint8_t address[16] = {};   // the IPv4 address in the first four bytes
-  std::uint32_t payload_size = 0;  // reserved for echo data beyond the core's
-  std::uint32_t reserved_tail = 0;
+  std::uint8_t source[16] = {};    // the same for the address to send from
+  std::uint32_t payload_size = 0;  // bytes of echo data, the core's 24 at the least
+  std::uint32_t reserved_tail[3] = {};
 };
-static_assert(std::is_trivially_copyable_v<Command> && sizeof(Command) == 48);
+static_assert(std::is_trivially_copyable_v<Command> && sizeof(Command) == 72);
 
 // What the prober reports.
 enum class RecordKind : std::uint8_t {

@@ -77,21 +77,41 @@ std::map<std::string, std::string> LabelsOf(const TargetSpec& spec, const std::s
   return labels;
 }
 
-Command AddCommand(std::uint32_t id, const TargetSpec& spec, const Address& address) {
+// The bytes of `address` (the IPv4 address in the first four) into `bytes`.
+void CopyAddress(const Address& address, std::uint8_t (&bytes)[16]) {
+  if (address.family == Family::kIPv4) {
+    const auto& ipv4 = reinterpret_cast<const sockaddr_in&>(address.socket_address);
+    std::memcpy(bytes, &ipv4.sin_addr, sizeof ipv4.sin_addr);
+  } else {
+    const auto& ipv6 = reinterpret_cast<const sockaddr_in6&>(address.socket_address);
+    std::memcpy(bytes, &ipv6.sin6_addr, sizeof ipv6.sin6_addr);
+  }
+}
+
+// The source address a target's group names, checked against the target's address: nothing
+// for none, an error for an address of the other family.
+Result<std::optional<Address>> SourceOf(const TargetSpec& spec, const Address& address) {
+  if (spec.source.empty()) return std::nullopt;
+  auto source = ParseLiteral(spec.source);
+  if (!source || source->family != address.family)
+    return Fail("source " + spec.source + " is not an address of the family of " + address.text);
+  return source;
+}
+
+Command AddCommand(std::uint32_t id, const TargetSpec& spec, const Address& address,
+                   const std::optional<Address>& source) {
   Command command;
   command.kind = CommandKind::kAdd;
   command.target = id;
   command.interval = spec.interval.count();
   command.payload_size = static_cast<std::uint32_t>(spec.payload_size);
-  if (address.family == Family::kIPv4) {
-    command.family = 4;
-    const auto& ipv4 = reinterpret_cast<const sockaddr_in&>(address.socket_address);
-    std::memcpy(command.address, &ipv4.sin_addr, sizeof ipv4.sin_addr);
-  } else {
-    command.family = 6;
-    const auto& ipv6 = reinterpret_cast<const sockaddr_in6&>(address.socket_address);
-    std::memcpy(command.address, &ipv6.sin6_addr, sizeof ipv6.sin6_addr);
-    command.scope_id = ipv6.sin6_scope_id;
+  command.family = address.family == Family::kIPv4 ? 4 : 6;
+  CopyAddress(address, command.address);
+  if (address.family == Family::kIPv6)
+    command.scope_id = reinterpret_cast<const sockaddr_in6&>(address.socket_address).sin6_scope_id;
+  if (source) {
+    command.has_source = 1;
+    CopyAddress(*source, command.source);
   }
   return command;
 }
@@ -265,10 +285,14 @@ void Supervisor::AddTarget(const TargetSpec& spec, std::optional<Address> addres
     retired_.erase(session_key);
     break;
   }
+  std::optional<Error> problem = error;
+  if (address) {
+    if (auto source = SourceOf(spec, *address); !source) problem = source.error();
+  }
   target->address = std::move(address);
-  if (error) {
-    Log(spec.entry + ": " + error->text(), now);
-    target->metrics->CountError(error->text());
+  if (problem) {
+    Log(spec.entry + ": " + problem->text(), now);
+    target->metrics->CountError(problem->text());
   }
   Target& added = *target;
   by_key_[added.key] = added.id;
@@ -278,7 +302,9 @@ void Supervisor::AddTarget(const TargetSpec& spec, std::optional<Address> addres
 
 void Supervisor::Enroll(Target& target, Moment now) {
   if (!target.address) return;
-  outgoing_.push_back(AddCommand(target.id, target.spec, *target.address));
+  auto source = SourceOf(target.spec, *target.address);
+  if (!source) return;
+  outgoing_.push_back(AddCommand(target.id, target.spec, *target.address, *source));
   target.tally.StartSession(now, target.spec.interval);
   target.metrics->SetUp(true);
 }
