@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Debian's Prometheus, with the project's rules, scrapes three real echoprobe-exporters (a mesh
-# of three sources) whose probes watch two hosts in network namespaces made here. Every query
-# of the Grafana dashboards gives data. One host's link goes down: EchoprobeTargetDown must fire
-# for it from every source and not for the other, its windowed loss read 100 %, and
+# of three sources) that probe the two addresses of one name, dns:mesh.test, two hosts in
+# network namespaces made here; the name is in a hosts file of the exporters' own mount
+# namespace, and they look up no other. Every query of the Grafana dashboards gives data. One
+# host's link goes down: EchoprobeTargetDown must fire for it from every source and not for
+# the other, its windowed loss read 100 %, and
 # EchoprobeMeshNodeUnreachable name it once, upon which Alertmanager, with
 # contrib/prometheus/alertmanager.yml, holds the alerts of each source about it back; the link
 # comes back and EchoprobeTargetDown clears.
@@ -64,8 +66,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Two hosts, each behind its own veth pair: 198.18.0.2 and 198.18.0.6.
+# Two hosts, each behind its own veth pair: 198.18.0.2 and 198.18.0.6, both mesh.test.
 declare -A address=([a]=198.18.0.2 [b]=198.18.0.6)
+mesh=dns:mesh.test
+declare -A node=([a]="target=\"$mesh\",ip=\"${address[a]}\"" [b]="target=\"$mesh\",ip=\"${address[b]}\"")
 declare -A gateway=([a]=198.18.0.1 [b]=198.18.0.5)
 for side in a b; do
   ip netns add "$tag$side"
@@ -91,13 +95,18 @@ prometheus-alertmanager --config.file=contrib/prometheus/alertmanager.yml \
   --cluster.listen-address= --log.level=warn 2>"$work/alertmanager.log" &
 alertmanager_pid=$!
 
-# Three exporters, each probing both hosts: three sources of one mesh.
+# Three exporters, each probing every address of mesh.test: three sources of one mesh. Each
+# reads names from its own hosts file alone (unshare execs, so the PID is the exporter's).
+printf '%s mesh.test\n' "${address[a]}" "${address[b]}" >"$work/hosts"
+echo "hosts: files" >"$work/nsswitch.conf"
 instances=()
 for source in 1 2 3; do
   port=$(free_port)
   instances+=("127.0.0.1:$port")
-  "$exporter" --listen "127.0.0.1:$port" --probe "$probe" "${address[a]}" "${address[b]}" \
-    2>"$work/exporter$source.log" &
+  unshare --mount --propagation private sh -c \
+    'mount --bind "$1" /etc/hosts && mount --bind "$2" /etc/nsswitch.conf && shift 2 && exec "$@"' \
+    sh "$work/hosts" "$work/nsswitch.conf" \
+    "$exporter" --listen "127.0.0.1:$port" --probe "$probe" "$mesh" 2>"$work/exporter$source.log" &
   exporter_pids+=($!)
 done
 
@@ -144,14 +153,15 @@ wait_for() {
   fail "after ${limit} s, $expression is $got, not $want (exporter log: $(tail -3 "$work/exporter1.log"))"
 }
 
-# Both targets answer and are counted by every source, labelled by target.
+# Both hosts answer and are counted by every source, labelled by the mesh's name and their own
+# address.
 for side in a b; do
-  wait_for 30 "count(echoprobe_replies_total{target=\"${address[$side]}\"} > 3)" 3
-  wait_for 10 "count(echoprobe_rtt_seconds_count{target=\"${address[$side]}\"} > 3)" 3
+  wait_for 30 "count(echoprobe_replies_total{${node[$side]}} > 3)" 3
+  wait_for 10 "count(echoprobe_rtt_seconds_count{${node[$side]}} > 3)" 3
 done
-first=$(query "sum(echoprobe_replies_total{target=\"${address[b]}\"})")
+first=$(query "sum(echoprobe_replies_total{${node[b]}})")
 sleep 3
-later=$(query "sum(echoprobe_replies_total{target=\"${address[b]}\"})")
+later=$(query "sum(echoprobe_replies_total{${node[b]}})")
 [ "${later%.*}" -gt "${first%.*}" ] || fail "replies of ${address[b]} do not grow: $first, then $later"
 
 # The exposition passes promtool's lint.
@@ -170,35 +180,35 @@ alert() {
   echo "ALERTS{alertname=\"$1\"${2:+,$2}}"
 }
 firing='alertstate="firing"'
-wait_for 30 "count($(alert EchoprobeTargetDown "$firing,target=\"${address[a]}\""))" 3
+wait_for 30 "count($(alert EchoprobeTargetDown "$firing,${node[a]}"))" 3
 [ "$(query "count($(alert EchoprobeTargetDown "$firing"))")" = 3 ] ||
   fail "EchoprobeTargetDown fires for more than ${address[a]}"
 for side in a b; do
   want=$([ "$side" = a ] && echo 1 || echo 0)
   for instance in "${instances[@]}"; do
-    selector="instance=\"$instance\",target=\"${address[$side]}\""
+    selector="instance=\"$instance\",${node[$side]}"
     wait_for 10 "1 - increase(echoprobe_replies_total{$selector}[10s]) / increase(echoprobe_requests_total{$selector}[10s])" "$want"
   done
 done
 # Pending once more than half the minute's requests are lost: about 30 s after the link went.
 # Firing 30 s later, it holds back in Alertmanager the three EchoprobeTargetDown of that target.
-wait_for 75 "count($(alert EchoprobeMeshNodeUnreachable "$firing,target=\"${address[a]}\""))" 1
+wait_for 75 "count($(alert EchoprobeMeshNodeUnreachable "$firing,${node[a]}"))" 1
 [ "$(query "count($(alert EchoprobeMeshNodeUnreachable))")" = 1 ] ||
   fail "EchoprobeMeshNodeUnreachable names more than ${address[a]}, once"
 # The states of the alerts named $1 that Alertmanager holds, one a line.
 alertmanager_states() {
   curl -s --max-time 2 "http://127.0.0.1:$alertmanager_port/api/v2/alerts?filter=alertname%3D%22$1%22" |
-    jq -r '.[] | .labels.target + " " + .status.state' 2>/dev/null | sort
+    jq -r '.[] | .labels.target + " " + .labels.ip + " " + .status.state' 2>/dev/null | sort
 }
-want=$(printf '%s suppressed\n' "${address[a]}" "${address[a]}" "${address[a]}")
+want=$(printf "$mesh %s suppressed\\n" "${address[a]}" "${address[a]}" "${address[a]}")
 for _ in $(seq 20); do
   [ "$(alertmanager_states EchoprobeTargetDown)" = "$want" ] &&
-    [ "$(alertmanager_states EchoprobeMeshNodeUnreachable)" = "${address[a]} active" ] && break
+    [ "$(alertmanager_states EchoprobeMeshNodeUnreachable)" = "$mesh ${address[a]} active" ] && break
   sleep 1
 done
 [ "$(alertmanager_states EchoprobeTargetDown)" = "$want" ] ||
   fail "Alertmanager holds these EchoprobeTargetDown: $(alertmanager_states EchoprobeTargetDown | tr '\n' ';')"
-[ "$(alertmanager_states EchoprobeMeshNodeUnreachable)" = "${address[a]} active" ] ||
+[ "$(alertmanager_states EchoprobeMeshNodeUnreachable)" = "$mesh ${address[a]} active" ] ||
   fail "Alertmanager holds these EchoprobeMeshNodeUnreachable: $(alertmanager_states EchoprobeMeshNodeUnreachable | tr '\n' ';')"
 
 # The link back: EchoprobeTargetDown clears.
