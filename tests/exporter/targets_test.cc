@@ -224,5 +224,103 @@ TEST(ExporterTargets, KeepsItsTargetsWhenAReloadIsRefused) {
   EXPECT_EQ(log.find("SecretHash"), std::string::npos) << log;
 }
 
+// Names looked up by an exporter in a mount namespace of its own, where /etc/hosts is a file
+// of the test's and the hosts database is that file alone: no lookup leaves the machine.
+class NamedHosts {
+ public:
+  explicit NamedHosts(const std::string& hosts)
+      : hosts_(dir_.Write("hosts", hosts)),
+        nsswitch_(dir_.Write("nsswitch.conf", "hosts: files\n")) {}
+
+  // Changes what the names are; the bind mount shows the same file, rewritten in place.
+  void Set(const std::string& hosts) const { dir_.Write("hosts", hosts); }
+
+  // For Exporter: enters the namespace and mounts the files.
+  std::function<bool()> InChild() const {
+    return [this] {
+      return EnterPrivateMountNamespace().empty() &&
+             mount(hosts_.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0 &&
+             mount(nsswitch_.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) == 0;
+    };
+  }
+
+ private:
+  TempDir dir_;
+  std::string hosts_;
+  std::string nsswitch_;
+};
+
+std::string MissingNamePrivilege() {
+  if (std::string missing = MissingProbePrivilege(); !missing.empty()) return missing;
+  return MissingMountPrivilege();
+}
+
+TEST(ExporterTargets, FollowsANameToItsNewAddressWithinAResolutionPeriod) {
+  if (const std::string missing = MissingNamePrivilege(); !missing.empty())
+    GTEST_SKIP() << missing << ": binds a hosts file of its own over /etc/hosts";
+  const NamedHosts names("127.0.0.2 moving.test\n");
+  const int port = FreePort();
+  Exporter exporter(kExporter,
+                    {"--listen", Listen(port), "--targets.resolve-interval", "2s", "moving.test"},
+                    names.InChild());
+  const std::string before = Requests("moving.test", "127.0.0.2", "");
+  const std::string after = Requests("moving.test", "127.0.0.3", "");
+  ASSERT_TRUE(WaitFor([&] { return Value(Scrape(port), before) >= 2; }, seconds(5)));
+  const double counted = Value(Scrape(port), before).value_or(0);
+  names.Set("127.0.0.3 moving.test\n");
+  const auto moved = std::chrono::steady_clock::now();
+  std::string metrics;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        metrics = Scrape(port);
+        return Value(metrics, after) >= 1 && !Value(metrics, before);
+      },
+      seconds(4)))
+      << metrics;
+  // Within the period, and the time of a request.
+  EXPECT_LT(std::chrono::steady_clock::now() - moved, seconds(3));
+  // The target's counts go on from where they were at the old address.
+  const double first = Value(metrics, after).value_or(0);
+  EXPECT_GE(first, counted) << metrics;
+  EXPECT_TRUE(WaitFor([&] { return Value(Scrape(port), after) >= first + 2; }, seconds(4)));
+  const auto [status, log] = exporter.Stop();
+  EXPECT_EQ(status, 0) << log;
+}
+
+TEST(ExporterTargets, ProbesEveryAddressOfADnsEntryButItsOwnAndFollowsItsRecords) {
+  if (const std::string missing = MissingNamePrivilege(); !missing.empty())
+    GTEST_SKIP() << missing << ": binds a hosts file of its own over /etc/hosts";
+  const NamedHosts names("127.0.0.1 mesh.test\n127.0.0.2 mesh.test\n127.0.0.3 mesh.test\n");
+  const int port = FreePort();
+  Exporter exporter(kExporter,
+                    {"--listen", Listen(port), "--targets.resolve-interval", "1s", "dns:mesh.test"},
+                    names.InChild());
+  const auto requests = [&](const std::string& metrics, const std::string& ip) {
+    return Value(metrics, Requests("dns:mesh.test", ip, ""));
+  };
+  std::string metrics;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        metrics = Scrape(port);
+        return requests(metrics, "127.0.0.2") >= 2 && requests(metrics, "127.0.0.3") >= 2;
+      },
+      seconds(5)))
+      << metrics;
+  // This node's own address is left out.
+  EXPECT_FALSE(requests(metrics, "127.0.0.1")) << metrics;
+  // A record that goes stops; one that comes starts.
+  names.Set("127.0.0.1 mesh.test\n127.0.0.3 mesh.test\n127.0.0.4 mesh.test\n");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        metrics = Scrape(port);
+        return requests(metrics, "127.0.0.4") >= 1 && !requests(metrics, "127.0.0.2");
+      },
+      seconds(4)))
+      << metrics;
+  EXPECT_GE(requests(metrics, "127.0.0.3"), 3);
+  const auto [status, log] = exporter.Stop();
+  EXPECT_EQ(status, 0) << log;
+}
+
 }  // namespace
 }  // namespace echoprobe::testing
