@@ -2,7 +2,9 @@
 # Debian's Prometheus, with the project's rules, scrapes three real echoprobe-exporters (a mesh
 # of three sources) that probe the two addresses of one name, dns:mesh.test, two hosts in
 # network namespaces made here; the name is in a hosts file of the exporters' own mount
-# namespace, and they look up no other. Every query of the Grafana dashboards gives data. One
+# namespace, and they look up no other; the first exporter also has a name that the file lacks,
+# none.test, for which EchoprobeTargetDown fires from the start and an error is shown. Every
+# query of the Grafana dashboards gives data. One
 # host's link goes down: EchoprobeTargetDown must fire for it from every source and not for
 # the other, its windowed loss read 100 %, and
 # EchoprobeMeshNodeUnreachable name it once, upon which Alertmanager, with
@@ -96,17 +98,22 @@ prometheus-alertmanager --config.file=contrib/prometheus/alertmanager.yml \
 alertmanager_pid=$!
 
 # Three exporters, each probing every address of mesh.test: three sources of one mesh. Each
-# reads names from its own hosts file alone (unshare execs, so the PID is the exporter's).
+# reads names from its own hosts file alone (unshare execs, so the PID is the exporter's). The
+# first has a target that never answers too: a name the file lacks.
 printf '%s mesh.test\n' "${address[a]}" "${address[b]}" >"$work/hosts"
 echo "hosts: files" >"$work/nsswitch.conf"
 instances=()
+lost=none.test
 for source in 1 2 3; do
+  others=()
+  [ "$source" = 1 ] && others=("$lost")
   port=$(free_port)
   instances+=("127.0.0.1:$port")
   unshare --mount --propagation private sh -c \
     'mount --bind "$1" /etc/hosts && mount --bind "$2" /etc/nsswitch.conf && shift 2 && exec "$@"' \
     sh "$work/hosts" "$work/nsswitch.conf" \
-    "$exporter" --listen "127.0.0.1:$port" --probe "$probe" "$mesh" 2>"$work/exporter$source.log" &
+    "$exporter" --listen "127.0.0.1:$port" --probe "$probe" "$mesh" "${others[@]}" \
+    2>"$work/exporter$source.log" &
   exporter_pids+=($!)
 done
 
@@ -169,6 +176,14 @@ lint=$(curl -s --max-time 2 "http://${instances[0]}/metrics" | promtool check me
   fail "promtool check metrics: $lint"
 [ -z "$lint" ] || fail "promtool check metrics: $lint"
 
+# The target that never answered is down from the start, and its lookup's error is shown.
+firing='alertstate="firing"'
+alert() {
+  echo "ALERTS{alertname=\"$1\"${2:+,$2}}"
+}
+wait_for 20 "count($(alert EchoprobeTargetDown "$firing,target=\"$lost\""))" 1
+wait_for 5 "count(echoprobe_last_error_info{target=\"$lost\",error=\"lookup $lost: no such host\"})" 1
+
 # Every panel's query and every variable's series give data.
 dashboards=$(tests/monitoring/dashboard_check.py --prometheus "http://127.0.0.1:$prometheus_port" \
   contrib/grafana/*.json 2>&1) || fail "the dashboards: $dashboards"
@@ -176,12 +191,8 @@ dashboards=$(tests/monitoring/dashboard_check.py --prometheus "http://127.0.0.1:
 # One link down: EchoprobeTargetDown fires for that target from every source, within 30 s,
 # and for nothing else; EchoprobeMeshNodeUnreachable names that target once, not once a pair.
 ip -n "$tag"a link set "${tag}na" down
-alert() {
-  echo "ALERTS{alertname=\"$1\"${2:+,$2}}"
-}
-firing='alertstate="firing"'
 wait_for 30 "count($(alert EchoprobeTargetDown "$firing,${node[a]}"))" 3
-[ "$(query "count($(alert EchoprobeTargetDown "$firing"))")" = 3 ] ||
+[ "$(query "count($(alert EchoprobeTargetDown "$firing,target=\"$mesh\""))")" = 3 ] ||
   fail "EchoprobeTargetDown fires for more than ${address[a]}"
 for side in a b; do
   want=$([ "$side" = a ] && echo 1 || echo 0)
@@ -198,7 +209,8 @@ wait_for 75 "count($(alert EchoprobeMeshNodeUnreachable "$firing,${node[a]}"))" 
 # The states of the alerts named $1 that Alertmanager holds, one a line.
 alertmanager_states() {
   curl -s --max-time 2 "http://127.0.0.1:$alertmanager_port/api/v2/alerts?filter=alertname%3D%22$1%22" |
-    jq -r '.[] | .labels.target + " " + .labels.ip + " " + .status.state' 2>/dev/null | sort
+    jq -r --arg mesh "$mesh" '.[] | select(.labels.target == $mesh) |
+      .labels.target + " " + .labels.ip + " " + .status.state' 2>/dev/null | sort
 }
 want=$(printf "$mesh %s suppressed\\n" "${address[a]}" "${address[a]}" "${address[a]}")
 for _ in $(seq 20); do
@@ -213,7 +225,7 @@ done
 
 # The link back: EchoprobeTargetDown clears.
 ip -n "$tag"a link set "${tag}na" up
-wait_for 30 "count($(alert EchoprobeTargetDown)) or vector(0)" 0
+wait_for 30 "count($(alert EchoprobeTargetDown "target=\"$mesh\"")) or vector(0)" 0
 
 # Prometheus stops, and the third exporter with it. Stopped cleanly, Prometheus marks no
 # series stale: once it starts again, the last samples of that exporter stay visible for
@@ -235,6 +247,6 @@ wait_for 30 "count($(alert EchoprobeExporterDown "$firing,instance=\"${instances
 [ "$(query "count($(alert EchoprobeExporterDown))")" = 1 ] ||
   fail "EchoprobeExporterDown fires for more than the stopped exporter"
 since=$(query "vector(time() - $restarted)")
-[ "$(query "count(count_over_time($(alert EchoprobeTargetDown)[$((${since%.*} + 2))s])) or vector(0)")" = 0 ] ||
+[ "$(query "count(count_over_time($(alert EchoprobeTargetDown "target=\"$mesh\"")[$((${since%.*} + 2))s])) or vector(0)")" = 0 ] ||
   fail "EchoprobeTargetDown went pending on the samples from before Prometheus's restart"
 echo "prometheus_test: passed; $dashboards"
