@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the exporter's image and runs it as its own unprivileged user with NET_RAW alone, in a
-# network namespace made here, on two loopback targets from a mounted targets file: both must
-# be served at /metrics, and a stop must end it with status 0. Needs root, podman, runc, curl
-# and iproute2; uses a podman store of its own, removed afterwards.
+# network namespace made here, on two loopback targets and thousands more (addresses of
+# 198.18.0.0/15 given to the namespace's loopback) from a mounted targets file: every one must
+# be served at /metrics with replies, and a stop must end it with status 0. Needs root, podman,
+# runc, curl and iproute2; uses a podman store of its own, removed afterwards.
 #   sudo packaging/exporter/image_test.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -40,7 +41,12 @@ id=$(packaging/exporter/build-image.sh --tag "localhost/echoprobe-exporter:test-
   { tail -n 20 "$work/build.log" >&2; fail "the image did not build"; }
 ip netns add "$netns"
 ip -n "$netns" link set lo up
-printf '127.0.0.1\n::1\n' >"$work/targets"
+# The many: 198.18.0.2 upward.
+many=5000
+awk -v count="$many" 'BEGIN { for (i = 2; i < count + 2; i++)
+  printf "198.%d.%d.%d\n", 18 + int(i / 65536), int(i / 256) % 256, i % 256 }' >"$work/many"
+sed 's|.*|address add &/32 dev lo|' "$work/many" | ip -n "$netns" -batch -
+{ printf '127.0.0.1\n::1\n'; cat "$work/many"; } >"$work/targets"
 chmod 0755 "$work"
 chmod 0644 "$work/targets"
 podman run -d --pull=never --name "$container" --network "ns:/run/netns/$netns" --cap-drop=all \
@@ -48,12 +54,26 @@ podman run -d --pull=never --name "$container" --network "ns:/run/netns/$netns" 
   -v "$work/targets:/etc/echoprobe/targets:ro" "$id" >/dev/null
 for target in 127.0.0.1 ::1; do
   for _ in $(seq 40); do
+    # grep reads the whole scrape: with -q it would stop at the first match and, under
+    # pipefail, curl's failure to write the rest would count as no match.
     ip netns exec "$netns" curl -s --max-time 1 http://127.0.0.1:9525/metrics |
-      grep -q -E "^echoprobe_replies_total\{([^}]*,)?target=\"$target\"[,}].* [1-9]" && continue 2
+      grep -E "^echoprobe_replies_total\{([^}]*,)?target=\"$target\"[,}].* [1-9]" >/dev/null && continue 2
     sleep 0.25
   done
   fail "no replies of $target served: $(podman logs "$container" 2>&1 | tail -n 5)"
 done
+# Each of the many with replies, its series found by its target label.
+answered() {
+  ip netns exec "$netns" curl -s --max-time 10 http://127.0.0.1:9525/metrics |
+    awk '/^echoprobe_replies_total\{/ && $2 >= 3 && match($1, /target="198\.1[89]\.[0-9.]*"/) {
+        seen[substr($1, RSTART, RLENGTH)] = 1 }
+      END { for (target in seen) n++; print n + 0 }'
+}
+for _ in $(seq 40); do
+  (($(answered) == many)) && break
+  sleep 0.25
+done
+(($(answered) == many)) || fail "only $(answered) of $many targets served with replies"
 podman stop --time 5 "$container" >/dev/null
 status=$(podman inspect "$container" --format '{{.State.ExitCode}}')
 [[ $status == 0 ]] || fail "the exporter ended with status $status at the stop"
