@@ -39,6 +39,8 @@ amtool check-config contrib/prometheus/alertmanager.yml >/dev/null ||
   fail "amtool check-config contrib/prometheus/alertmanager.yml failed"
 tests/monitoring/dashboard_check.py contrib/grafana/*.json >/dev/null ||
   fail "tests/monitoring/dashboard_check.py contrib/grafana/*.json failed"
+python3 tests/monitoring/dashboard_check_test.py 2>/dev/null ||
+  fail "python3 tests/monitoring/dashboard_check_test.py failed"
 job=$(sed -n -E 's/^ *- job_name: *"?([^" ]+)"? *$/\1/p' contrib/prometheus/prometheus.yml)
 [ -n "$job" ] && [ "$(wc -l <<<"$job")" -eq 1 ] ||
   fail "contrib/prometheus/prometheus.yml names not one job: $job"
