@@ -10,9 +10,11 @@ admits them. exporter.yaml must mount its ConfigMap of targets where the exporte
 give it the same privilege, and carry scrape annotations naming the port it listens on.
 mesh.yaml must run the exporter on every node with the same privilege, its one target the
 name of a headless Service whose pods are the DaemonSet's (dns:SERVICE.NAMESPACE.svc.
-cluster.local), not-ready pods published, and scrape annotations on the pods alone.
+cluster.local), not-ready pods published, scrape annotations on the pods alone, the
+exporter's image, and its namespace declared as echoprobe.yaml declares it.
 Prints each fault and exits 1 when there is any."""
 
+import json
 import pathlib
 import subprocess
 import sys
@@ -230,8 +232,33 @@ def yaml_faults(file, check):
         return [f"{file}: not YAML: {error}"]
 
 
+def agreement_faults():
+    """The faults of the files against each other: the mesh runs the exporter's image, and
+    every file that declares the namespace declares it alike (applied one after another, the
+    last would win). A file that is not YAML is reported on its own."""
+    documents = {}
+    try:
+        for file in (EXAMPLE, EXPORTER, MESH):
+            documents[file] = [d for d in yaml.safe_load_all(file.read_text()) if d is not None]
+    except yaml.YAMLError:
+        return []
+
+    def images(file):
+        return {path(d, "spec", "template", "spec", "containers", 0, "image") for d in documents[file]
+                if d.get("kind") in ("Deployment", "DaemonSet")}
+
+    faults = []
+    if images(MESH) != images(EXPORTER):
+        faults.append(f"{MESH}: the image {images(MESH)} is not the exporter's, {images(EXPORTER)}")
+    namespaces = {file.name: d for file in documents for d in documents[file] if d.get("kind") == "Namespace"}
+    if len({json.dumps(d, sort_keys=True) for d in namespaces.values()}) > 1:
+        faults.append(f"{HERE}: the namespace is declared differently in {sorted(namespaces)}")
+    return faults
+
+
 def main():
     faults = yaml_faults(EXPORTER, exporter_faults) + yaml_faults(MESH, mesh_faults)
+    faults += agreement_faults()
     for fault in faults:
         print(fault, file=sys.stderr)
     return max(1 if faults else 0, probes_main())
