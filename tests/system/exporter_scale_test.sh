@@ -3,18 +3,18 @@
 # there, under its shipped unit and hardening, for many targets at once:
 #   - the container's own network namespace holds the targets' addresses (198.18.0.2 upward,
 #     from 198.18.0.0/15) on its loopback, and /etc/echoprobe/targets lists them all;
-#   - the package starts the unit; after a while every target is served as up, with at least a
-#     reply for each second since the unit started (less a small slack), no request left
-#     unanswered but the one in flight, and no error;
+#   - the exporter's package, installed alone, starts the unit; after a while every target is
+#     served as up, with at least a reply for each second since the unit started (less a small
+#     slack), no request left unanswered but the one in flight, and no error;
 #   - the unit is still active on its first process, with no restart of it or of the prober;
 #   - the exporter's CPU time and memory (from the unit's cgroup) and the scrape's time and size
 #     are printed.
 #
 #   tests/system/exporter_scale_test.sh [--packages DIR] [--root DIR] [--targets N] [--seconds S]
 #
-# The packages are built first (packaging/build-deb.sh); --packages DIR takes them from DIR.
-# --root DIR reuses a root bootstrapped there by an earlier run (of this test or of
-# exporter_service_test.sh, whose packages it shares). --targets N (10000 unless given, the
+# The packages are built first (packaging/build-deb.sh), and the exporter's installed alone;
+# --packages DIR takes it from DIR. --root DIR reuses a root bootstrapped there by an earlier
+# run (of this test or of exporter_service_test.sh, whose list of packages it shares). --targets N (10000 unless given, the
 # most a targets file may name) and --seconds S (25 unless given), how long the targets are
 # probed before the scrape that is judged. When the namespace takes fewer addresses than asked,
 # the test goes on with those it took, if at least half. Needs root, mmdebstrap, nsenter,
@@ -48,17 +48,17 @@ show_journal() {
   in_container journalctl --no-pager -o short-monotonic -u "$kUnit" | tail -n 40 >&2 || true
 }
 
-# The packages of this tree in $work/package, their debug symbols left out.
-build_packages() {
+# The exporter's package of this tree in $work/package.
+build_package() {
   mkdir -p "$work/package"
   if [[ -n $packages ]]; then
-    cp "$packages"/echoprobe_*.deb "$packages"/echoprobe-exporter_*.deb "$work/package/"
+    cp "$packages"/echoprobe-exporter_*.deb "$work/package/"
   else
     note "building the packages"
-    "$kRepository/packaging/build-deb.sh" "$work/package" >"$work/build.log" 2>&1 ||
+    "$kRepository/packaging/build-deb.sh" "$work/built" >"$work/build.log" 2>&1 ||
       { tail -n 30 "$work/build.log" >&2; fail "the packages did not build"; }
+    cp "$work"/built/echoprobe-exporter_*.deb "$work/package/"
   fi
-  rm -f "$work"/package/*-dbgsym_*.deb
 }
 
 # The libraries the exporter's package depends on, comma-separated.
@@ -95,9 +95,9 @@ add_addresses() {
   fi
 }
 
-# dpkg -i of the two packages, which enables and starts the exporter.
-install_packages() {
-  in_container sh -c "dpkg -i --force-confold /mnt/package/echoprobe_*.deb /mnt/package/echoprobe-exporter_*.deb" \
+# dpkg -i of the exporter's package, which enables and starts the exporter.
+install_package() {
+  in_container sh -c "dpkg -i --force-confold /mnt/package/echoprobe-exporter_*.deb" \
     >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -i failed"; }
 }
 
@@ -187,7 +187,7 @@ main() {
   check_host
   command -v ip >/dev/null || fail "needs ip (iproute2)"
   make_work echoprobe-exporter-scale
-  build_packages
+  build_package
   bootstrap "$kPackages,$(libraries)"
   boot "echoprobe-scale-$$"
 
@@ -196,7 +196,7 @@ main() {
   add_addresses
   note "$targets addresses on the container's loopback in $((SECONDS - started)) s"
   in_container sh -c "mkdir -p ${kTargets%/*} && cat >$kTargets" <"$work/targets"
-  install_packages
+  install_package
   wait_until 30 is_active || fail "the exporter is $(property "$kUnit" ActiveState)"
   local pid start_us
   pid=$(property "$kUnit" MainPID)
