@@ -73,7 +73,8 @@ struct ProberEngine::Session {
   bool has_source;
   std::array<std::uint8_t, 16> source{};
   std::int64_t next_send = 0;
-  std::int64_t tried = 0;  // requests written or failed to write
+  std::int64_t tried = 0;         // requests written or failed to write
+  std::int64_t last_sent_at = 0;  // the wall clock's reading in the newest request
   SessionCore core;
 };
 
@@ -199,6 +200,7 @@ void ProberEngine::SendOne(Session& session, std::int64_t wall_now, RequestWrite
   if (error == 0) {
     // A failed write is not recorded in the core, so the same number goes out next time.
     session.core.OnSent();
+    session.last_sent_at = wall_now;
     Write(session.target, RecordKind::kSent, session.tried);
   } else {
     Write(session.target, RecordKind::kSendFailed, session.tried,
@@ -216,10 +218,12 @@ void ProberEngine::OnMessage(Family family, std::span<const std::uint8_t> messag
   const std::int64_t duplicates = session.core.duplicates();
   const auto reply = session.core.OnMessage(message, receive_time);
   if (reply) {
-    // Late: the request after this one had gone out before the reply came.
+    // Late: the request after this one had gone out before the reply arrived, by the
+    // kernel's time stamp, however much later the reply is read.
     const auto newer =
         static_cast<std::uint16_t>(session.core.next_sequence() - 1 - reply->sequence);
-    Write(session.target, RecordKind::kReply, reply->round_trip, 0, newer != 0 ? kLateFlag : 0);
+    const bool late = newer > 1 || (newer == 1 && receive_time >= session.last_sent_at);
+    Write(session.target, RecordKind::kReply, reply->round_trip, 0, late ? kLateFlag : 0);
   } else if (session.core.duplicates() != duplicates) {
     Write(session.target, RecordKind::kDuplicate, session.core.duplicates());
   }

@@ -164,8 +164,10 @@ TEST(ProberEngine, MatchesEachReplyToItsTargetByIdentifierAndCountsDuplicatesAnd
     EXPECT_EQ(record.value, 2'000'000);
     late += (record.flags & kLateFlag) != 0;
   }
-  // The replies to each target's first two requests came after its third had gone out.
-  EXPECT_EQ(late, 6);
+  // Read after each target's third request had gone out, but by their time stamps only the
+  // replies to its first request arrived after the next had gone; those to its second came
+  // before its third went out.
+  EXPECT_EQ(late, 3);
 }
 
 TEST(ProberEngine, IgnoresForeignMessagesAndThoseOfRemovedTargets) {
