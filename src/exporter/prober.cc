@@ -189,7 +189,7 @@ class Prober {
   // own: only its lateness within the tick is shared), and once a reply has woken the loop,
   // the sockets are read again only at the next tick. The kernel's receive time stamps keep
   // the round trips exact however late a reply is read.
-  static constexpr std::int64_t kTick = 5'000'000;
+  static constexpr std::int64_t kTick = 10'000'000;
 
   void Wait() {
     const std::int64_t now = MonotonicNow();

@@ -176,6 +176,7 @@ Result<> Supervisor::Run(const std::vector<TargetSpec>& targets, int signal_fd) 
     const int ready = epoll_wait(epoll_.get(), events.data(), events.size(), timeout);
     if (ready < 0 && errno != EINTR) return std::unexpected(SystemCallError("epoll_wait", errno));
     const Moment now = Now();
+    bool names_answered = false;
     for (int i = 0; i < ready; ++i) {
       switch (static_cast<Source>(events[i].data.u64)) {
         case Source::kSignals:
@@ -189,11 +190,14 @@ Result<> Supervisor::Run(const std::vector<TargetSpec>& targets, int signal_fd) 
           if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) ReadRecords(now);
           break;
         case Source::kResolver:
+          names_answered = true;
           break;
       }
     }
     // The answers that came, and the lookups that fell due.
-    if (resolver_.Update(now)) ApplySessions(now);
+    const auto lookup_due = resolver_.NextDeadline();
+    if ((names_answered || (lookup_due && now >= *lookup_due)) && resolver_.Update(now))
+      ApplySessions(now);
     if (life_.RestartDue(now)) {
       metrics_.CountRestart();
       StartProber(now);
