@@ -111,7 +111,8 @@ std::optional<std::int64_t> TakeNumber(std::string_view& text) {
 // The unit at the front of `text` in milliseconds, taken off it ("ms" before "m").
 std::optional<std::int64_t> TakeUnit(std::string_view& text) {
   static constexpr std::pair<std::string_view, std::int64_t> kUnits[] = {
-      {"ms", 1}, {"s", 1000}, {"m", 60'000}, {"h", 3'600'000}, {"d", 86'400'000}};
+      {"ms", 1},         {"s", 1000},        {"m", 60'000},        {"h", 3'600'000},
+      {"d", 86'400'000}, {"w", 604'800'000}, {"y", 31'536'000'000}};
   for (const auto& [unit, milliseconds] : kUnits) {
     if (text.starts_with(unit)) {
       text.remove_prefix(unit.size());
@@ -145,15 +146,18 @@ Result<std::vector<double>> ParseBuckets(std::string_view text, double per_secon
 
 Result<std::chrono::milliseconds> ParseDuration(std::string_view text) {
   const std::string quoted = "\"" + std::string(text) + "\"";
+  const auto malformed = [&] {
+    return Fail("not a duration such as 500ms, 60s or 1m30s: " + quoted);
+  };
   std::string_view rest = text;
   std::int64_t total = 0;
   do {
     const auto number = TakeNumber(rest);
     const auto unit = number ? TakeUnit(rest) : std::nullopt;
-    if (!unit || *number > INT64_MAX / *unit / 2) {
-      return Fail("not a duration such as 500ms, 60s or 1m30s: " + quoted);
-    }
+    // Each part and the sum kept below half the range, so that no addition overflows.
+    if (!unit || *number > INT64_MAX / *unit / 2) return malformed();
     total += *number * *unit;
+    if (total > INT64_MAX / 2) return malformed();
   } while (!rest.empty());
   if (total == 0) return Fail("not a positive duration: " + quoted);
   return std::chrono::milliseconds(total);

@@ -97,6 +97,9 @@ TEST(ParseOptions, RefusesBadInputWithItsReason) {
        "--targets.resolve-interval: not a duration such as 500ms, 60s or 1m30s: \"60\""},
       {{"--targets.resolve-interval=1x"},
        "--targets.resolve-interval: not a duration such as 500ms, 60s or 1m30s: \"1x\""},
+      {{"--targets.resolve-interval=9223372036854775807ms1ms"},
+       "--targets.resolve-interval: not a duration such as 500ms, 60s or 1m30s: "
+       "\"9223372036854775807ms1ms\""},
       {{"--targets.resolve-interval=0s"},
        "--targets.resolve-interval: not a positive duration: \"0s\""},
       {{"--log.level=trace"}, "--log.level: want debug, info, warn or error, got \"trace\""},
@@ -115,11 +118,11 @@ TEST(ParseOptions, RefusesBadInputWithItsReason) {
 }
 
 TEST(ParseDuration, TakesPrometheusUnits) {
-  const std::pair<std::string_view, milliseconds> cases[] = {{"500ms", milliseconds(500)},
-                                                             {"60s", milliseconds(60'000)},
-                                                             {"1m", milliseconds(60'000)},
-                                                             {"1h2m3s", milliseconds(3'723'000)},
-                                                             {"1d", milliseconds(86'400'000)}};
+  const std::pair<std::string_view, milliseconds> cases[] = {
+      {"500ms", milliseconds(500)},        {"60s", milliseconds(60'000)},
+      {"1m", milliseconds(60'000)},        {"1h2m3s", milliseconds(3'723'000)},
+      {"1d", milliseconds(86'400'000)},    {"1w", milliseconds(604'800'000)},
+      {"1y", milliseconds(31'536'000'000)}};
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);
     const auto duration = ParseDuration(text);
