@@ -184,7 +184,7 @@ alert() {
   echo "ALERTS{alertname=\"$1\"${2:+,$2}}"
 }
 wait_for 20 "count($(alert EchoprobeTargetDown "$firing,target=\"$lost\""))" 1
-wait_for 5 "count(echoprobe_last_error_info{target=\"$lost\",error=\"lookup $lost: no such host\"})" 1
+wait_for 5 "count(echoprobe_last_error_info{target=\"$lost\",error=~\"lookup $lost( on .*)?: no such host\"})" 1
 
 # Every panel's query and every variable's series give data.
 dashboards=$(tests/monitoring/dashboard_check.py --prometheus "http://127.0.0.1:$prometheus_port" \
