@@ -131,6 +131,12 @@ check_instance() {
   wait_until 10 has_target || fail "no journal record of $kInstance carries ECHOPROBE_TARGET"
 }
 
+# Each process of either package with the binary it runs.
+binaries() {
+  local pid
+  for pid in $(ours); do echo "$pid $(binary_of "$pid")"; done
+}
+
 # No process of either package runs a binary that a newer one has replaced.
 runs_current() {
   local pid
@@ -157,7 +163,7 @@ check_upgrade() {
   [[ $(in_container cat "$kTargets") == "$targets" ]] || fail "the upgrade changed $kTargets"
   [[ $(in_container cat "$kDefaults") == "$defaults" ]] || fail "the upgrade changed $kDefaults"
   check_served
-  runs_current || fail "a process runs a replaced binary after the upgrade: $(in_container ls -l /proc/{$(ours | paste -s -d,)}/exe 2>&1)"
+  runs_current || fail "a process runs a replaced binary after the upgrade: $(binaries)"
   note "the upgrade from $old to $new restarted the exporter and $kInstance, and kept the configuration"
 }
 
@@ -178,7 +184,9 @@ check_remove_and_purge() {
   in_container apt-get purge -y -qq echoprobe-exporter echoprobe >"$work/apt.log" 2>&1 ||
     { cat "$work/apt.log" >&2; fail "apt-get purge failed"; }
   local left
-  left=$(in_container sh -c 'for f; do [ -e "$f" ] || [ -L "$f" ] && echo "$f"; done; true' sh $files)
+  # One path a word: dpkg's paths hold no spaces.
+  # shellcheck disable=SC2086
+  left=$(in_container sh -c 'for f; do if [ -e "$f" ] || [ -L "$f" ]; then echo "$f"; fi; done' sh $files)
   left+=$(in_container find /etc/systemd /var/lib/systemd -name '*echoprobe*')
   [[ -z $left ]] || fail "the purge left: $left"
   [[ -z $(in_container dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' 'echoprobe*' 2>/dev/null | grep -v '^un ') ]] ||
