@@ -2,8 +2,9 @@
 # Builds the exporter's image and runs it as its own unprivileged user with NET_RAW alone, in a
 # network namespace made here, on two loopback targets and thousands more (addresses of
 # 198.18.0.0/15 given to the namespace's loopback) from a mounted targets file: every one must
-# be served at /metrics with replies, and a stop must end it with status 0. Needs root, podman,
-# runc, curl and iproute2; uses a podman store of its own, removed afterwards.
+# be served at /metrics with replies, and a stop must end it with status 0. Built twice, it
+# is the same image. Needs root, podman, runc, curl and iproute2; uses a podman store of its
+# own, removed afterwards.
 #   sudo packaging/exporter/image_test.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -39,6 +40,11 @@ export CONTAINERS_CONF=$work/containers.conf CONTAINERS_STORAGE_CONF=$work/stora
 
 id=$(packaging/exporter/build-image.sh --tag "localhost/echoprobe-exporter:test-$$" 2>"$work/build.log" | tail -n 1) ||
   { tail -n 20 "$work/build.log" >&2; fail "the image did not build"; }
+# Reproducible: built again, later, it is the same image.
+sleep 1
+again=$(packaging/exporter/build-image.sh --tag "localhost/echoprobe-exporter:again-$$" 2>"$work/build.log" | tail -n 1) ||
+  { tail -n 20 "$work/build.log" >&2; fail "the image did not build again"; }
+[[ $again == "$id" ]] || fail "built twice, the image is $id and then $again"
 ip netns add "$netns"
 ip -n "$netns" link set lo up
 # The many: 198.18.0.2 upward.
