@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Debian source package of this checkout and both binary packages from it with
-# sbuild, in a clean bookworm build root (an unshare chroot, as an unprivileged user), so that
-# debian/control's Build-Depends are seen to be all the build needs; the packages must hold
-# the same files as those packaging/build-deb.sh builds on this machine.
+# Builds the Debian source package of this checkout (lintian has nothing to say about it) and
+# both binary packages from it with sbuild, in a clean bookworm build root (an unshare chroot,
+# as an unprivileged user), so that debian/control's Build-Depends are seen to be all the build
+# needs; the packages must hold the same files as those packaging/build-deb.sh builds here.
 #
 #   tests/system/sbuild_test.sh [--out DIR]
 #
@@ -12,7 +12,7 @@
 # directory, removed at the end. sbuild's unshare mode runs as an ordinary user with
 # subordinate IDs: as root this script makes the user echoprobe-sbuild for it (and its ranges
 # in /etc/subuid and /etc/subgid) when it is missing. --out DIR keeps the packages and the log.
-# Needs root, sbuild, uidmap, mmdebstrap, git and the mirror. About a minute.
+# Needs root, sbuild, uidmap, mmdebstrap, git, lintian and the mirror. About a minute.
 set -Eeuo pipefail
 trap 'echo "sbuild test: line $LINENO failed: $BASH_COMMAND" >&2' ERR
 
@@ -35,7 +35,7 @@ while (($# > 0)); do
   esac
 done
 ((EUID == 0)) || fail "needs root, to make the build user"
-for tool in sbuild mmdebstrap newuidmap git dpkg-source; do
+for tool in sbuild mmdebstrap newuidmap git dpkg-source lintian; do
   command -v "$tool" >/dev/null || fail "needs $tool"
 done
 
@@ -66,7 +66,12 @@ tar -C "$work" --exclude="echoprobe-$upstream/debian" --sort=name --owner=0 --gr
   -cJf "$work/echoprobe_$upstream.orig.tar.xz" "echoprobe-$upstream"
 (cd "$source" && dpkg-source -b . >"$work/dpkg-source.log" 2>&1) ||
   { cat "$work/dpkg-source.log" >&2; fail "dpkg-source -b failed"; }
-note "made echoprobe_$version.dsc"
+# The source package too has nothing for lintian to say; as root it first says that it is root.
+lintian_out=$(lintian --fail-on error,warning "$work/echoprobe_$version.dsc" 2>&1) ||
+  fail "lintian: $lintian_out"
+lintian_out=$(sed '/^running with root privileges is not recommended!$/d' <<<"$lintian_out")
+[[ -z $lintian_out ]] || fail "lintian: $lintian_out"
+note "made echoprobe_$version.dsc, clean under lintian"
 
 # The host's own apt sources, so that the build root comes from the mirror the host reaches.
 sources=()
