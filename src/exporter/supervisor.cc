@@ -23,8 +23,6 @@
 namespace echoprobe::exporter {
 namespace {
 
-// Log lines the exporter writes about the prober's records, at most, in each second.
-constexpr int kLinesPerSecond = 10;
 // Datagrams read from the prober at one wake-up before the other descriptors are seen to.
 constexpr int kMostDatagramsPerWake = 64;
 // What each descriptor of the epoll set stands for.
@@ -117,24 +115,6 @@ Command AddCommand(std::uint32_t id, const TargetSpec& spec, const Address& addr
 }
 
 }  // namespace
-
-bool LogLimiter::Allow(Moment now) {
-  if (now - window_start_ >= std::chrono::seconds(1)) {
-    if (suppressed_ > 0)
-      echoprobe::exporter::Log(std::to_string(suppressed_) +
-                               " more lines about the prober's "
-                               "records were left out");
-    window_start_ = now;
-    in_window_ = 0;
-    suppressed_ = 0;
-  }
-  if (in_window_ < kLinesPerSecond) {
-    ++in_window_;
-    return true;
-  }
-  ++suppressed_;
-  return false;
-}
 
 Supervisor::Supervisor(const Keeper& keeper, TargetResolver& resolver, Metrics& metrics,
                        TargetLoader reload)
@@ -563,7 +543,10 @@ void Supervisor::Stop(Moment now) {
 }
 
 void Supervisor::Log(const std::string& line, Moment now) {
-  if (log_limiter_.Allow(now)) LogWarn(line);
+  const LogDecision decision = log_limiter_.Take(now);
+  if (decision.held_back > 0)
+    LogWarn(std::to_string(decision.held_back) + " more lines like these were left out");
+  if (decision.write) LogWarn(line);
 }
 
 }  // namespace echoprobe::exporter

@@ -15,6 +15,7 @@
 #include "base/file_descriptor.h"
 #include "echo/resolve.h"
 #include "exporter/keeper.h"
+#include "exporter/log_limiter.h"
 #include "exporter/metrics.h"
 #include "exporter/prober_life.h"
 #include "exporter/prober_protocol.h"
@@ -26,18 +27,6 @@ namespace echoprobe::exporter {
 
 // Reads the targets again, at SIGHUP.
 using TargetLoader = std::function<Result<std::vector<TargetSpec>>()>;
-
-// Lets through at most a few log lines a second, and says how many it held back.
-class LogLimiter {
- public:
-  // Whether a line may be written at `now`; before it, the line about those held back, if any.
-  bool Allow(Moment now);
-
- private:
-  Moment window_start_{};
-  int in_window_ = 0;
-  std::int64_t suppressed_ = 0;
-};
 
 // How long the figures of a target that went are kept, for a target at the same address or
 // the same name to take them on.
