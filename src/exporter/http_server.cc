@@ -532,7 +532,8 @@ void HttpServer::State::Loop() {
   Clock::time_point next_sweep = Clock::now() + kSweepInterval;
   while (true) {
     MHD_UNSIGNED_LONG_LONG server_timeout = 0;
-    auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+    // Rounded up: a wait cut to 0 ms short of the sweep would spin until it.
+    auto timeout = std::chrono::ceil<std::chrono::milliseconds>(
         std::max(next_sweep - Clock::now(), Clock::duration::zero()));
     if (MHD_get_timeout(daemon, &server_timeout) == MHD_YES) {
       timeout = std::min(timeout, std::chrono::milliseconds(server_timeout));
