@@ -121,6 +121,14 @@ void ReapLives(int control) {
 // ends of its probers, until the exporter has gone; then it ends its group, itself last.
 [[noreturn]] void Keep(int control) {
   prctl(PR_SET_NAME, "echoprobe-keep", 0, 0, 0);
+  // The keeper and its probers hold no pipe of whoever started the exporter but its standard
+  // error, where a prober's refused call is named: a reader of the exporter's output sees its
+  // end with the exporter's.
+  if (const int null = open("/dev/null", O_RDWR | O_CLOEXEC); null >= 0) {
+    dup2(null, STDIN_FILENO);
+    dup2(null, STDOUT_FILENO);
+    close(null);
+  }
   const RawSockets sockets = OpenRawSockets();
   if (!GiveUpPrivilege()) kill(0, SIGKILL);
   // Signals meant for the exporter's terminal or unit do not end the keeper early: it goes
