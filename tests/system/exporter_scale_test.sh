@@ -153,9 +153,10 @@ check_targets() {
 
 # The unit's CPU time and memory from its cgroup, one line: in the unified hierarchy (cgroup
 # v2, or /sys/fs/cgroup/unified beside v1's controllers), cpu.stat, and memory.current where the
-# container has the memory controller; the PSS summed over the cgroup's processes in any case.
+# container has the memory controller; the PSS, tasks and open descriptors summed over the
+# cgroup's processes in any case.
 resources() {
-  local cgroup group="" candidate memory="" processes=0 pss=0 pid
+  local cgroup group="" candidate memory="" processes=0 pss=0 tasks=0 descriptors=0 pid
   cgroup=$(property "$kUnit" ControlGroup)
   for candidate in "/sys/fs/cgroup$cgroup" "/sys/fs/cgroup/unified$cgroup"; do
     if in_container test -r "$candidate/cgroup.procs"; then group=$candidate; break; fi
@@ -167,9 +168,11 @@ resources() {
   for pid in $(in_container cat "$group/cgroup.procs"); do
     processes=$((processes + 1))
     pss=$((pss + $(in_container awk '$1 == "Pss:" { print $2 }' "/proc/$pid/smaps_rollup")))
+    tasks=$((tasks + $(in_container ls "/proc/$pid/task" | wc -l)))
+    descriptors=$((descriptors + $(in_container ls "/proc/$pid/fd" | wc -l)))
   done
   echo "$(in_container awk '$1 == "usage_usec" { printf "%.1f", $2 / 1e6 }' "$group/cpu.stat") CPU" \
-    "seconds, ${memory}$pss KiB PSS over $processes processes"
+    "seconds, ${memory}$pss KiB PSS; $processes processes, $tasks tasks, $descriptors descriptors"
 }
 
 main() {
