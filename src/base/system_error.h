@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@ inline std::string SystemErrorText(int code) {
   return description != nullptr ? LibraryMessageText(description)
                                 : "unknown error " + std::to_string(code);
 }
+
+// The error number that a system call returning `call_result` left: 0 when it succeeded (any
+// result not below zero), errno when it failed (-1).
+inline int StatusOf(long call_result) { return call_result >= 0 ? 0 : errno; }
 
 // "step: system text" for a step that failed with the error number `code`.
 inline Error SystemCallError(std::string_view step, int code) {

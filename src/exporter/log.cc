@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "base/duration.h"
+#include "base/output.h"
 
 namespace echoprobe::exporter {
 namespace {
@@ -176,8 +177,8 @@ void Log(LogLevel level, std::string_view message, std::initializer_list<LogFiel
   if (level < least_level.load(std::memory_order_relaxed)) return;
   const std::string line = FormatLogRecord(log_format.load(std::memory_order_relaxed),
                                            WallNanoseconds(), level, message, fields);
-  // One write for the line, so that records from two threads never interleave.
-  (void)!write(2, line.data(), line.size());
+  // The line as one unit, so that records from two threads never interleave.
+  WriteOut(2, line);
 }
 
 void LogFinalError(std::string_view text) {
@@ -193,7 +194,7 @@ void LogFinalError(std::string_view text) {
     }
   }
   line += '\n';
-  (void)!write(2, line.data(), line.size());
+  WriteOut(2, line);
 }
 
 }  // namespace echoprobe::exporter

@@ -269,7 +269,7 @@ void AppendCheckedCall(std::vector<sock_filter>& program, std::span<const CallRu
 }
 
 // "confining: <step>: <system text>".
-std::unexpected<Error> StepFailure(std::string_view step, SystemStatus status) {
+std::unexpected<Error> ConfineStepFailure(std::string_view step, SystemStatus status) {
   return std::unexpected(SystemCallError(step, status).Within(kConfining));
 }
 
@@ -285,14 +285,14 @@ Result<> RestrictFilesystemAndNetwork(ConfineSystem& system, bool files) {
   auto abi = system.LandlockAbi();
   if (!abi) {
     if (Unavailable(abi.error())) return {};
-    return StepFailure(kLandlockStep, abi.error());
+    return ConfineStepFailure(kLandlockStep, abi.error());
   }
   LandlockRuleset ruleset = DenyAllRuleset(*abi);
   if (!files) ruleset.handled_access_fs = 0;
   // A ruleset that handles nothing is refused; before TCP rights there is nothing else.
   if (ruleset == LandlockRuleset{}) return {};
   if (SystemStatus status = system.RestrictSelf(ruleset); status != 0)
-    return StepFailure(kLandlockStep, status);
+    return ConfineStepFailure(kLandlockStep, status);
   return {};
 }
 
@@ -301,11 +301,9 @@ Result<> FilterSystemCalls(ConfineSystem& system, int socket) {
                                 static_cast<std::uint32_t>(socket)};
   const std::vector<sock_filter> program = SystemCallFilter(LoopCallRules(), subjects);
   if (SystemStatus status = system.InstallFilter(program); status != 0 && !Unavailable(status))
-    return StepFailure(kSeccompStep, status);
+    return ConfineStepFailure(kSeccompStep, status);
   return {};
 }
-
-SystemStatus StatusOf(long call_result) { return call_result >= 0 ? 0 : errno; }
 
 // Writes `text` into `line` from `at`, as far as it fits; returns the position after it.
 std::size_t Put(std::span<char, 96> line, std::size_t at, std::string_view text) {

@@ -35,7 +35,7 @@ Error StepError(std::string_view step, SystemStatus status) {
 }
 
 // "dropping privileges: <step>: <system text>".
-std::unexpected<Error> StepFailure(std::string_view step, SystemStatus status) {
+std::unexpected<Error> DropStepFailure(std::string_view step, SystemStatus status) {
   return std::unexpected(StepError(step, status).Within(kDroppingPrivileges));
 }
 
@@ -44,20 +44,18 @@ bool IdsAreReal(const ProcessIds& ids) {
          ids.effective_gid == ids.real_gid && ids.saved_gid == ids.real_gid;
 }
 
-SystemStatus StatusOf(long call_result) { return call_result == 0 ? 0 : errno; }
-
 // Takes the real user and group IDs for good, keeping the permitted capabilities for the
 // caller to narrow or clear.
 Result<> ReturnToRealIds(PrivilegeSystem& system, const ProcessIds& ids) {
   if (SystemStatus status = system.KeepCapabilities(true); status != 0)
-    return StepFailure(kKeepCapabilitiesStep, status);
+    return DropStepFailure(kKeepCapabilitiesStep, status);
   // The group first: once the user ID is ordinary, the group can no longer be changed.
   if (SystemStatus status = system.SetAllGroupIds(ids.real_gid); status != 0)
-    return StepFailure(kSetGroupIdsStep, status);
+    return DropStepFailure(kSetGroupIdsStep, status);
   if (SystemStatus status = system.SetAllUserIds(ids.real_uid); status != 0)
-    return StepFailure(kSetUserIdsStep, status);
+    return DropStepFailure(kSetUserIdsStep, status);
   if (SystemStatus status = system.KeepCapabilities(false); status != 0)
-    return StepFailure(kKeepCapabilitiesStep, status);
+    return DropStepFailure(kKeepCapabilitiesStep, status);
   // A change of user or group ID sets the dumpable flag to fs.suid_dumpable, which need not
   // be 0.
   return MakeUndumpable(system);
@@ -86,14 +84,14 @@ Result<> DropPrivileges(PrivilegeSystem& system) {
     if (auto returned = ReturnToRealIds(system, ids); !returned) return returned;
   }
   if (SystemStatus status = system.ClearAmbientCapabilities(); status != 0)
-    return StepFailure(kClearAmbientStep, status);
+    return DropStepFailure(kClearAmbientStep, status);
   if (SystemStatus status = system.SetCapabilities({}); status != 0)
-    return StepFailure(kSetCapabilitiesStep, status);
+    return DropStepFailure(kSetCapabilitiesStep, status);
   if (SystemStatus status = system.ForbidNewPrivileges(); status != 0)
-    return StepFailure(kForbidNewPrivilegesStep, status);
+    return DropStepFailure(kForbidNewPrivilegesStep, status);
 
   auto capabilities = system.Capabilities();
-  if (!capabilities) return StepFailure(kReadCapabilitiesStep, capabilities.error());
+  if (!capabilities) return DropStepFailure(kReadCapabilitiesStep, capabilities.error());
   if (capabilities->effective != 0 || capabilities->permitted != 0 ||
       capabilities->inheritable != 0)
     return DropFailure(kCapabilitiesRemain);
@@ -103,7 +101,7 @@ Result<> DropPrivileges(PrivilegeSystem& system) {
 
 Result<> MakeUndumpable(PrivilegeSystem& system) {
   if (SystemStatus status = system.ForbidTracing(); status != 0)
-    return StepFailure(kForbidTracingStep, status);
+    return DropStepFailure(kForbidTracingStep, status);
   return {};
 }
 
@@ -117,16 +115,16 @@ Result<> NarrowPrivileges(PrivilegeSystem& system) {
     if (auto returned = ReturnToRealIds(system, ids); !returned) return returned;
   }
   auto held = system.Capabilities();
-  if (!held) return StepFailure(kReadCapabilitiesStep, held.error());
+  if (!held) return DropStepFailure(kReadCapabilitiesStep, held.error());
   // Nothing in effect and nothing to hand on: only the permitted CAP_NET_RAW stays, if held.
   const CapabilitySets narrowed{0, held->permitted & kRawNetworkCapability, 0};
   if (SystemStatus status = system.ClearAmbientCapabilities(); status != 0)
-    return StepFailure(kClearAmbientStep, status);
+    return DropStepFailure(kClearAmbientStep, status);
   if (SystemStatus status = system.SetCapabilities(narrowed); status != 0)
-    return StepFailure(kSetCapabilitiesStep, status);
+    return DropStepFailure(kSetCapabilitiesStep, status);
 
   auto left = system.Capabilities();
-  if (!left) return StepFailure(kReadCapabilitiesStep, left.error());
+  if (!left) return DropStepFailure(kReadCapabilitiesStep, left.error());
   if (left->effective != 0 || left->permitted != narrowed.permitted || left->inheritable != 0)
     return DropFailure(kCapabilitiesRemain);
   if (change == IdentityChange::kReturnToReal) return CheckIdsAreReal(system);
