@@ -89,11 +89,8 @@ Result<Address> LookUp(const std::string& name) {
   const int code = getaddrinfo(name.c_str(), nullptr, &hints, &found);
   const int system_error = errno;
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, &freeaddrinfo);
-  if (code != 0 || found == nullptr) {
-    const std::string server = NameServerAsked();
-    return Fail("lookup " + name + (server.empty() ? "" : " on " + server) + ": " +
-                LookupReason(code != 0 ? code : EAI_NODATA, system_error));
-  }
+  if (code != 0 || found == nullptr)
+    return std::unexpected(LookupFailure(name, code, system_error));
   const addrinfo& entry = *PickAddress(found, name);
   if (entry.ai_family == AF_INET) {
     return FromIPv4(reinterpret_cast<const sockaddr_in*>(entry.ai_addr)->sin_addr);
@@ -105,6 +102,12 @@ Result<Address> LookUp(const std::string& name) {
 }
 
 }  // namespace
+
+Error LookupFailure(std::string_view name, int code, int system_error) {
+  const std::string server = NameServerAsked();
+  return Error(LookupReason(code != 0 ? code : EAI_NODATA, system_error))
+      .Within("lookup " + std::string(name) + (server.empty() ? "" : " on " + server));
+}
 
 std::optional<Address> ParseLiteral(std::string_view text) {
   const std::string whole(text);

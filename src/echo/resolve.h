@@ -29,6 +29,10 @@ struct Address {
 // one, either falling back to the first address. An IPv4-mapped IPv6 address is IPv4.
 Result<Address> Resolve(std::string_view name);
 
+// "lookup NAME on SERVER: REASON" for a failed lookup of `name`: `code` is what getaddrinfo
+// answered (0 when it found no address), `system_error` the errno it left.
+Error LookupFailure(std::string_view name, int code, int system_error);
+
 // A literal IPv4 or IPv6 address (with an optional zone: "fe80::1%lo" or "fe80::1%2").
 std::optional<Address> ParseLiteral(std::string_view text);
 

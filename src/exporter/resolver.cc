@@ -20,24 +20,10 @@
 
 #include "base/file_descriptor.h"
 #include "base/system_error.h"
-#include "echo/resolver_configuration.h"
 #include "exporter/targets.h"
 
 namespace echoprobe::exporter {
 namespace {
-
-// The reason a lookup failed, in the probe's words.
-std::string LookupReason(int code, int system_error) {
-  switch (code) {
-    case EAI_NONAME:
-    case EAI_NODATA:
-    case EAI_ADDRFAMILY:
-      return std::string(kNoSuchHost);
-    case EAI_SYSTEM:
-      return SystemErrorText(system_error);
-  }
-  return LibraryMessageText(gai_strerror(code));
-}
 
 // The address of a socket address of the kernel or the resolver, zone and all.
 std::optional<Address> FromSocketAddress(const sockaddr* address, socklen_t length) {
@@ -110,9 +96,7 @@ Result<std::vector<Address>> LookUpAll(const std::string& name) {
     if (address && !HasAddress(addresses, *address)) addresses.push_back(*std::move(address));
   }
   if (code != 0 || addresses.empty()) {
-    const std::string server = NameServerAsked();
-    return Fail("lookup " + name + (server.empty() ? "" : " on " + server) + ": " +
-                LookupReason(code != 0 ? code : EAI_NODATA, system_error));
+    return std::unexpected(LookupFailure(name, code, system_error));
   }
   return addresses;
 }
