@@ -4,7 +4,6 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <prometheus/metric_family.h>
-#include <prometheus/text_serializer.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -24,6 +23,7 @@
 #include "base/file_descriptor.h"
 #include "base/system_error.h"
 #include "exporter/connection_table.h"
+#include "exporter/exposition.h"
 #include "exporter/log.h"
 
 namespace echoprobe::exporter {
@@ -261,7 +261,7 @@ std::string RenderMetrics(const MetricSources& sources) {
     families.insert(families.end(), std::make_move_iterator(collected.begin()),
                     std::make_move_iterator(collected.end()));
   }
-  return prometheus::TextSerializer().Serialize(families);
+  return ExpositionText(families);
 }
 
 std::string LandingPage(const std::string& telemetry_path) {
