@@ -390,14 +390,12 @@ TEST(Exporter, ReloadsItsTargetsAtSighupKeepingTheSessionsThatStayAndTheCountsOf
   // A target that comes back takes its counts on.
   dir.Write("targets", "127.0.0.1\n127.0.0.2\n127.0.0.3\n");
   kill(exporter.pid(), SIGHUP);
-  std::optional<double> returned;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        returned = requests("127.0.0.1");
-        return returned.has_value();
-      },
-      std::chrono::seconds(5)));
-  EXPECT_GE(returned, removed);
+  ASSERT_TRUE(WaitFor([&] { return requests("127.0.0.1").has_value(); }, std::chrono::seconds(5)));
+  // At once, not after as many seconds as it had requests (a scrape may fall between the
+  // series' start and the counts it takes on).
+  EXPECT_TRUE(
+      WaitFor([&] { return requests("127.0.0.1") >= removed; }, std::chrono::milliseconds(500)))
+      << removed;
   const auto stop = std::chrono::steady_clock::now();
   kill(exporter.pid(), SIGTERM);
   const auto [status, log] = exporter.Wait();
