@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace echoprobe::exporter {
 namespace {
@@ -64,10 +66,29 @@ void AppendEscaped(std::string& out, std::string_view text, bool quote) {
   }
 }
 
+// The bounds of the histograms being written, as text: every target's histogram has the same,
+// and formatting them once a scrape rather than once a series is most of the saving.
+class BoundTexts {
+ public:
+  const std::string& Of(std::size_t index, double bound) {
+    if (index >= texts_.size()) texts_.resize(index + 1);
+    auto& [cached, text] = texts_[index];
+    if (text.empty() || !(cached == bound)) {
+      cached = bound;
+      text.clear();
+      AppendLabelNumber(text, bound);
+    }
+    return text;
+  }
+
+ private:
+  std::vector<std::pair<double, std::string>> texts_;
+};
+
 // One series: NAME SUFFIX{LABELS,EXTRA="VALUE"} and the value to come.
 void AppendSeries(std::string& out, std::string_view name, std::string_view suffix,
                   const ClientMetric& metric, std::string_view extra_name = {},
-                  double extra_value = 0) {
+                  std::string_view extra_value = {}) {
   out += name;
   out += suffix;
   if (!metric.label.empty() || !extra_name.empty()) {
@@ -85,7 +106,7 @@ void AppendSeries(std::string& out, std::string_view name, std::string_view suff
       if (!first) out += ',';
       out += extra_name;
       out += "=\"";
-      AppendLabelNumber(out, extra_value);
+      out += extra_value;
       out += '"';
     }
     out += '}';
@@ -118,7 +139,7 @@ std::string_view TypeName(MetricType type) {
 }
 
 void AppendMetric(std::string& out, const prometheus::MetricFamily& family,
-                  const ClientMetric& metric) {
+                  const ClientMetric& metric, BoundTexts& bounds) {
   const std::string_view name = family.name;
   switch (family.type) {
     case MetricType::Counter:
@@ -141,7 +162,9 @@ void AppendMetric(std::string& out, const prometheus::MetricFamily& family,
       AppendNumber(out, metric.summary.sample_sum);
       EndLine(out, metric);
       for (const auto& quantile : metric.summary.quantile) {
-        AppendSeries(out, name, "", metric, "quantile", quantile.quantile);
+        std::string text;
+        AppendLabelNumber(text, quantile.quantile);
+        AppendSeries(out, name, "", metric, "quantile", text);
         AppendNumber(out, quantile.value);
         EndLine(out, metric);
       }
@@ -153,8 +176,9 @@ void AppendMetric(std::string& out, const prometheus::MetricFamily& family,
       AppendSeries(out, name, "_sum", metric);
       AppendNumber(out, metric.histogram.sample_sum);
       EndLine(out, metric);
-      for (const auto& bucket : metric.histogram.bucket) {
-        AppendSeries(out, name, "_bucket", metric, "le", bucket.upper_bound);
+      for (std::size_t i = 0; i < metric.histogram.bucket.size(); ++i) {
+        const auto& bucket = metric.histogram.bucket[i];
+        AppendSeries(out, name, "_bucket", metric, "le", bounds.Of(i, bucket.upper_bound));
         AppendInteger(out, bucket.cumulative_count);
         EndLine(out, metric);
       }
@@ -166,6 +190,7 @@ void AppendMetric(std::string& out, const prometheus::MetricFamily& family,
 
 std::string ExpositionText(const std::vector<prometheus::MetricFamily>& families) {
   std::string out;
+  BoundTexts bounds;
   std::size_t series = 0;
   for (const auto& family : families) series += family.metric.size();
   // About a line of 80 bytes a series, a histogram's several.
@@ -180,7 +205,7 @@ std::string ExpositionText(const std::vector<prometheus::MetricFamily>& families
     out += ' ';
     out += TypeName(family.type);
     out += '\n';
-    for (const ClientMetric& metric : family.metric) AppendMetric(out, family, metric);
+    for (const ClientMetric& metric : family.metric) AppendMetric(out, family, metric, bounds);
   }
   return out;
 }

@@ -47,11 +47,12 @@ Result<FileDescriptor> SignalDescriptor() {
 // the HTTP server's threads. By default each thread's heap arena keeps what a scrape freed,
 // and a large block freed raises the thresholds below which the heap is given back, so the
 // exporter would grow by a scrape's size for every thread. One arena and fixed thresholds give
-// the memory back after each scrape.
+// the memory of a large scrape back, and keep that of a smaller one for the next, which then
+// takes no page faults.
 void KeepTheHeapSmall() {
   mallopt(M_ARENA_MAX, 1);
-  mallopt(M_MMAP_THRESHOLD, 128 << 10);
-  mallopt(M_TRIM_THRESHOLD, 512 << 10);
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
 }
 
 double WallSeconds() {
