@@ -332,6 +332,42 @@ TEST(Exporter, MeasuresLoopbackAtTheTimeStampsResolution) {
       << log;
 }
 
+TEST(Exporter, ProbesWithTheSettingsOfEachGroup) {
+  if (const std::string missing = MissingProbePrivilege(); !missing.empty())
+    GTEST_SKIP() << missing;
+  TempDir dir;
+  const std::string targets =
+      dir.Write("targets.yml",
+                "- targets: [\"127.0.0.1\"]\n"
+                "  labels: {__interval__: 250ms, __payload_size__: \"1400\",\n"
+                "           __source__: 127.0.0.5, site: lab}\n"
+                "- targets: [\"::1\"]\n"
+                "  labels: {__payload_size__: \"3000\"}\n"
+                "- targets: [\"127.0.0.2\"]\n"
+                "  labels: {__source__: \"::1\"}\n");
+  const int port = FreePort();
+  Exporter exporter({"--listen", Listen(port), "--targets-file", targets});
+  const std::string fast = "{ip=\"127.0.0.1\",site=\"lab\",target=\"127.0.0.1\"}";
+  const std::string large = "{ip=\"::1\",target=\"::1\"}";
+  std::string metrics;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        metrics = Scrape(port);
+        return Value(metrics, "echoprobe_replies_total" + fast) >= 8 &&
+               Value(metrics, "echoprobe_replies_total" + large) >= 1;
+      },
+      std::chrono::seconds(5)))
+      << metrics;
+  // Four requests a second; the long replies are counted, whole.
+  EXPECT_LE(Value(metrics, "echoprobe_requests_total" + large), 5);
+  EXPECT_EQ(Value(metrics, "echoprobe_errors_total" + fast), 0);
+  EXPECT_NE(metrics.find("echoprobe_last_error_info{error=\"source ::1 is not an address of the "
+                         "family of 127.0.0.2\",ip=\"127.0.0.2\",target=\"127.0.0.2\"} 1"),
+            std::string::npos)
+      << metrics;
+  EXPECT_EQ(Value(metrics, "echoprobe_up{ip=\"127.0.0.2\",target=\"127.0.0.2\"}"), 0);
+}
+
 TEST(Exporter, CountsAProberThatEndsAndStartsItAgainWithTheCountsGoingOn) {
   if (const std::string missing = MissingProbePrivilege(); !missing.empty())
     GTEST_SKIP() << missing;
