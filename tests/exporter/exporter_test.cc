@@ -7,13 +7,16 @@
 #include <linux/capability.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -366,6 +369,37 @@ TEST(Exporter, ProbesWithTheSettingsOfEachGroup) {
             std::string::npos)
       << metrics;
   EXPECT_EQ(Value(metrics, "echoprobe_up{ip=\"127.0.0.2\",target=\"127.0.0.2\"}"), 0);
+}
+
+TEST(Exporter, FollowsANameToItsNewAddressAndCarriesItsCountsOn) {
+  if (const std::string missing = MissingProbePrivilege(); !missing.empty())
+    GTEST_SKIP() << missing;
+  if (const std::string missing = echoprobe::MissingMountPrivilege(); !missing.empty())
+    GTEST_SKIP() << missing;
+  // The name is looked up in a hosts file of the test's own, and no name server but one on
+  // loopback, where none answers, could ever be asked.
+  ASSERT_EQ(echoprobe::EnterPrivateMountNamespace(), "");
+  TempDir dir;
+  const std::string hosts = dir.Write("hosts", "127.0.0.7 echoprobe-target.test\n");
+  const std::string resolv = dir.Write("resolv.conf", "nameserver 127.0.0.1\n");
+  ASSERT_EQ(mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+  ASSERT_EQ(mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0)
+      << strerror(errno);
+  const int port = FreePort();
+  Exporter exporter({"--listen", Listen(port), "echoprobe-target.test"});
+  const auto requests = [&](const std::string& ip) {
+    return Value(Scrape(port),
+                 "echoprobe_requests_total{ip=\"" + ip + "\",target=\"echoprobe-target.test\"}");
+  };
+  ASSERT_TRUE(WaitFor([&] { return requests("127.0.0.7") >= 2; }, std::chrono::seconds(5)));
+  dir.Write("hosts", "127.0.0.8 echoprobe-target.test\n");
+  const double before = requests("127.0.0.7").value_or(0);
+  kill(exporter.pid(), SIGHUP);
+  ASSERT_TRUE(WaitFor([&] { return requests("127.0.0.8").has_value(); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(
+      WaitFor([&] { return requests("127.0.0.8") >= before; }, std::chrono::milliseconds(500)))
+      << before;
+  EXPECT_FALSE(requests("127.0.0.7").has_value());
 }
 
 TEST(Exporter, CountsAProberThatEndsAndStartsItAgainWithTheCountsGoingOn) {
