@@ -383,8 +383,11 @@ TEST(Exporter, FollowsANameToItsNewAddressAndCarriesItsCountsOn) {
   const std::string hosts = dir.Write("hosts", "127.0.0.7 echoprobe-target.test\n");
   const std::string resolv = dir.Write("resolv.conf", "nameserver 127.0.0.1\n");
   ASSERT_EQ(mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
-  ASSERT_EQ(mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0)
-      << strerror(errno);
+  // Without a resolv.conf the C library asks loopback alone already.
+  if (access("/etc/resolv.conf", F_OK) == 0) {
+    ASSERT_EQ(mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0)
+        << strerror(errno);
+  }
   const int port = FreePort();
   Exporter exporter({"--listen", Listen(port), "echoprobe-target.test"});
   const auto requests = [&](const std::string& ip) {
