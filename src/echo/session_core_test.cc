@@ -58,6 +58,51 @@ TEST(SessionCore, CountsAReplyOnceAndIgnoresItsDuplicates) {
   }
 }
 
+TEST(SessionCore, CountsAsDuplicatesOnlySecondRepliesToRequestsItSent) {
+  OneSent session(Family::kIPv4);
+  EchoMessage unsent = session.core.BuildRequest(1000 * kSecond);  // number 1, never written
+  EchoMessage foreign = session.request;
+  foreign[20] ^= 0x01;  // another UUID
+  const struct {
+    const char* name;
+    EchoMessage request;
+    std::int64_t duplicates_after;
+  } cases[] = {
+      {"the first reply", session.request, 0},    {"a second reply", session.request, 1},
+      {"a third reply", session.request, 2},      {"a reply to a number not sent yet", unsent, 2},
+      {"a reply under another UUID", foreign, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session.core.OnMessage(ReplyTo(Family::kIPv4, c.request), 1001 * kSecond);
+    EXPECT_EQ(session.core.duplicates(), c.duplicates_after);
+  }
+  EXPECT_EQ(session.core.statistics().received(), 1);
+}
+
+TEST(SessionCore, KeepsAwaitingALostRequestWhileTheNumbersMoveOnPastIt) {
+  CountingRandom random;
+  SessionCore core(Family::kIPv6, kIdentifier, FixedTrackingUuid(), random);
+  std::vector<EchoMessage> requests;
+  for (int sent = 0; sent < 10000; ++sent) {
+    requests.push_back(core.BuildRequest(1000 * kSecond));
+    core.OnSent();
+    // Every request answered at once but two, whose numbers lie in different stretches.
+    if (sent != 3 && sent != 9000) {
+      ASSERT_TRUE(core.OnMessage(ReplyTo(Family::kIPv6, requests.back()), 1001 * kSecond));
+    }
+  }
+  for (const int late : {3, 9000}) {
+    SCOPED_TRACE(late);
+    const auto reply = core.OnMessage(ReplyTo(Family::kIPv6, requests[late]), 2000 * kSecond);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply.value_or(CountedReply{}).sequence, late);
+    EXPECT_FALSE(core.OnMessage(ReplyTo(Family::kIPv6, requests[late]), 2001 * kSecond));
+  }
+  EXPECT_EQ(core.statistics().received(), 10000);
+  EXPECT_EQ(core.duplicates(), 2);
+}
+
 TEST(SessionCore, IgnoresMessagesThatAreNotOurAwaitedReplies) {
   struct Case {
     const char* name;
