@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/file_descriptor.h"
+#include "base/output.h"
 #include "base/system_error.h"
 #include "exporter/capabilities.h"
 #include "exporter/http_server.h"
@@ -81,12 +82,11 @@ Result<> Run(std::span<const std::string_view> arguments) {
   auto options = ParseOptions(arguments);
   if (!options) return std::unexpected(options.error());
   if (options->help) {
-    (void)!write(1, kUsage.data(), kUsage.size());
+    WriteOut(1, kUsage);
     return {};
   }
   if (options->version) {
-    const std::string text = VersionText();
-    (void)!write(1, text.data(), text.size());
+    WriteOut(1, VersionText());
     return {};
   }
   ConfigureLog(options->log_level, options->log_format);
@@ -95,7 +95,11 @@ Result<> Run(std::span<const std::string_view> arguments) {
     return std::unexpected(web.error().Within("--web.config.file " + options->web_config_file));
   auto targets = LoadTargets(options->targets, options->targets_file);
   if (!targets) return std::unexpected(targets.error());
-  if (targets->empty()) return Fail("no targets: name them as arguments or in --targets-file");
+  if (targets->empty()) {
+    if (options->targets_file.empty()) return Fail(std::string(kNoTargets));
+    // A file that lists none yet is a start, not a mistake: SIGHUP reads it again.
+    LogWarn("no targets in " + options->targets_file + ": serving none until it lists some");
+  }
   if (options->probe != kDefaultProbe) Log("--probe is ignored: the exporter probes by itself");
   // Before any thread: the keeper opens the raw sockets and forks every prober from a
   // process with one.

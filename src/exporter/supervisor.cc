@@ -494,8 +494,7 @@ void Supervisor::HandleSignals(int signal_fd, Moment now) {
       case SIGCHLD: {
         int status = 0;
         if (waitpid(keeper_.pid(), &status, WNOHANG) == keeper_.pid()) {
-          echoprobe::exporter::Log("the keeper of the prober ended " + EndText(status) +
-                                   ": stopping");
+          LogError("the keeper of the prober ended " + EndText(status) + ": stopping");
           keeper_lost_ = true;
           if (life_.pid() > 0) kill(life_.pid(), SIGKILL);
           Stop(now);
@@ -517,13 +516,10 @@ void Supervisor::HandleSignals(int signal_fd, Moment now) {
 void Supervisor::Reload(Moment now) {
   auto specs = reload_();
   if (!specs) {
-    echoprobe::exporter::Log("SIGHUP: " + specs.error().text() + "; the targets stay as they are");
+    LogError("SIGHUP: " + specs.error().text() + "; the targets stay as they are");
     return;
   }
-  if (specs->empty()) {
-    echoprobe::exporter::Log("SIGHUP: no targets left; the targets stay as they are");
-    return;
-  }
+  if (specs->empty()) LogWarn("SIGHUP: no targets: serving none until the file lists some");
   const std::size_t before = targets_.size();
   SetTargets(*specs, now);
   resolver_.ResolveAgain(now);

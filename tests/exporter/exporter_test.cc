@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "exporter/run.h"
 #include "testing/binary_copy.h"
 #include "testing/privileged_tests.h"
 
@@ -271,7 +272,7 @@ TEST(Exporter, RefusesBadStartsWithAClearError) {
       {{"--targets-file", dir.path() + "/none"},
        "reading targets file " + dir.path() + "/none: no such file or directory"},
       {{"--targets-file", bad}, bad + ":3: more than one target on a line"},
-      {{}, "no targets: name them as arguments or in --targets-file"},
+      {{}, std::string(echoprobe::exporter::kNoTargets)},
       {{"--listen", busy, "--targets-file", good},
        "listening on " + busy + ": address already in use"},
       {{"--listen", "localhost:80", "127.0.0.1"},
@@ -286,6 +287,39 @@ TEST(Exporter, RefusesBadStartsWithAClearError) {
     EXPECT_EQ(log, "echoprobe-exporter: " + c.log + "\n");
   }
   close(busy_fd);
+}
+
+TEST(Exporter, ServesWithAnEmptyTargetsFileAndTakesAndDropsTargetsAtSighup) {
+  if (const std::string missing = MissingProbePrivilege(); !missing.empty())
+    GTEST_SKIP() << missing;
+  TempDir dir;
+  const std::string targets = dir.Write("targets", "# none yet\n");
+  const int port = FreePort();
+  Exporter exporter({"--listen", Listen(port), "--targets-file", targets});
+  const std::string replies = "echoprobe_replies_total{ip=\"127.0.0.1\",target=\"127.0.0.1\"}";
+  std::string metrics;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        metrics = Scrape(port);
+        return metrics.find("echoprobe_exporter_build_info") != std::string::npos;
+      },
+      std::chrono::seconds(5)));
+  EXPECT_EQ(metrics.find("echoprobe_up{"), std::string::npos) << metrics;
+  dir.Write("targets", "127.0.0.1\n");
+  kill(exporter.pid(), SIGHUP);
+  ASSERT_TRUE(WaitFor([&] { return Value(Scrape(port), replies) >= 1; }, std::chrono::seconds(5)));
+  // Emptied again, the file is taken at its word: no target is left, and the reload counts.
+  dir.Write("targets", "");
+  kill(exporter.pid(), SIGHUP);
+  ASSERT_TRUE(WaitFor([&] { return !Value(Scrape(port), replies); }, std::chrono::seconds(5)));
+  EXPECT_EQ(Value(Scrape(port), "echoprobe_exporter_config_last_reload_successful"), 1);
+  kill(exporter.pid(), SIGTERM);
+  const auto [status, log] = exporter.Wait();
+  EXPECT_EQ(status, 0) << log;
+  EXPECT_NE(log.find("level=warn msg=\"no targets in " + targets +
+                     ": serving none until it lists some\"\n"),
+            std::string::npos)
+      << log;
 }
 
 TEST(Exporter, MeasuresLoopbackAtTheTimeStampsResolution) {
