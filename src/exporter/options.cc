@@ -145,7 +145,9 @@ Result<std::vector<double>> ParseBuckets(std::string_view text, double per_secon
 }
 
 Result<std::chrono::milliseconds> ParseDuration(std::string_view text) {
-  const std::string quoted = "\"" + std::string(text) + "\"";
+  // Appended piece by piece: GCC 12 takes "\"" + std::string(text) for an overlapping copy.
+  std::string quoted(1, '"');
+  quoted.append(text).push_back('"');
   const auto malformed = [&] {
     return Fail("not a duration such as 500ms, 60s or 1m30s: " + quoted);
   };
