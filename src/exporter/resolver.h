@@ -11,12 +11,10 @@
 
 #include "base/error.h"
 #include "echo/resolve.h"
+#include "exporter/moment.h"
 #include "exporter/target_spec.h"
 
 namespace echoprobe::exporter {
-
-// A reading of the monotonic clock, as time since its epoch.
-using Moment = std::chrono::steady_clock::duration;
 
 // How long the addresses of a name are used before it is looked up again.
 inline constexpr std::chrono::seconds kDefaultResolvePeriod{60};

@@ -3,12 +3,10 @@
 #include <chrono>
 #include <cstdint>
 
+#include "exporter/moment.h"
 #include "exporter/prober_protocol.h"
 
 namespace echoprobe::exporter {
-
-// A point on the exporter's monotonic clock.
-using Moment = std::chrono::steady_clock::duration;
 
 // What a record from the prober does to a target's figures.
 enum class Verdict {
