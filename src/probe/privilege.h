@@ -1,12 +1,12 @@
 #pragma once
 
-#include <linux/capability.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <expected>
 #include <string_view>
 
+#include "base/capabilities.h"
 #include "base/error.h"
 
 namespace echoprobe {
@@ -20,9 +20,6 @@ inline constexpr std::string_view kCapabilitiesRemain = "capabilities remain";
 // The words in front of a failure to raise the raw-network capability for the socket.
 inline constexpr std::string_view kRaisingRawNetwork = "raising cap_net_raw";
 
-// CAP_NET_RAW as a bit of a capability set: all the probe ever needs, and only for socket().
-inline constexpr std::uint64_t kRawNetworkCapability = std::uint64_t{1} << CAP_NET_RAW;
-
 // The real, effective and saved user and group IDs of the process.
 struct ProcessIds {
   uid_t real_uid = 0;
@@ -31,13 +28,6 @@ struct ProcessIds {
   gid_t real_gid = 0;
   gid_t effective_gid = 0;
   gid_t saved_gid = 0;
-};
-
-// The capability sets of the calling thread, bit N standing for capability N.
-struct CapabilitySets {
-  std::uint64_t effective = 0;
-  std::uint64_t permitted = 0;
-  std::uint64_t inheritable = 0;
 };
 
 // What happens to the process's identity when it narrows or drops privilege.
