@@ -13,7 +13,8 @@
 #   - a higher version installed over it restarts the exporter (every process of it) and the running
 #     echoprobe@ instance on the new binaries, and keeps the edited targets and defaults;
 #   - a removal stops every process of both; a purge leaves no file, link or state of either;
-#   - installed again, the exporter is enabled and started once more.
+#   - installed again, with the targets file the package ships, the exporter is enabled and
+#     started once more, serving no target until some are listed.
 #
 #   tests/system/exporter_service_test.sh [--packages DIR] [--root DIR]
 #
@@ -195,25 +196,20 @@ check_remove_and_purge() {
   note "the purge left no file, link or process"
 }
 
-# Installed again, with the targets file the package ships, the exporter comes up enabled.
+# Installed again, with the targets file the package ships (comments alone), the exporter comes
+# up enabled and serving no target; targets listed then are served after a reload.
 check_reinstall() {
   install_packages .
   [[ $(in_container systemctl is-enabled "$kUnit") == enabled ]] || fail "the reinstalled exporter is not enabled"
   port=9525
-  if in_container journalctl --no-pager -o cat -u "$kUnit" | grep -q 'no targets'; then
-    # An exporter that cannot start on no targets fails until some are listed.
-    note "this exporter does not start with no targets; listing them"
-    in_container sh -c "printf '127.0.0.1\n::1\n' >$kTargets"
-    in_container systemctl reset-failed "$kUnit"
-    in_container systemctl restart "$kUnit"
-  else
-    wait_until 10 is_active "$kUnit" || fail "the reinstalled exporter is $(property "$kUnit" ActiveState)"
-    wait_until 10 sh -c "metrics | grep -q ." || true
-    in_container sh -c "printf '127.0.0.1\n::1\n' >$kTargets"
-    in_container systemctl reload "$kUnit"
-  fi
+  serving() { is_active "$kUnit" && metrics | grep -q '^echoprobe_'; }
+  wait_until 10 serving ||
+    fail "the reinstalled exporter, with no targets, is $(property "$kUnit" ActiveState) and serves nothing"
+  if metrics | grep -q 'target='; then fail "the exporter serves targets its file does not list"; fi
+  in_container sh -c "printf '127.0.0.1\n::1\n' >$kTargets"
+  in_container systemctl reload "$kUnit"
   check_served
-  note "installed again, the exporter is enabled and serves its targets"
+  note "installed again, the exporter is enabled, starts with no targets and serves those listed later"
 }
 
 main() {
