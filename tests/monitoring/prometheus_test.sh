@@ -239,11 +239,13 @@ stop "${exporter_pids[2]}"
 exporter_pids[2]=""
 sleep 15
 start_prometheus
-for _ in $(seq 30); do
-  curl -s -f --max-time 1 -o /dev/null "http://127.0.0.1:$prometheus_port/-/ready" && break
+# Ready once it has read its write-ahead log back, which a loaded machine makes slow.
+restarted=none
+for _ in $(seq 60); do
+  restarted=$(query "vector(time())")
+  [ "$restarted" != none ] && break
   sleep 1
 done
-restarted=$(query "vector(time())")
 [ "$restarted" != none ] || fail "Prometheus did not start again: $(tail -3 "$work/prometheus.log")"
 wait_for 30 "count($(alert EchoprobeExporterDown "$firing,instance=\"${instances[2]}\""))" 1
 [ "$(query "count($(alert EchoprobeExporterDown))")" = 1 ] ||
