@@ -164,9 +164,12 @@ kill -HUP "$dnsmasq_pid"
 joined_at=$SECONDS
 probing_ninth() {
   local n
+  # grep reads to the end: one that stopped at the match would fail curl's write, and with it
+  # the pipe under pipefail.
   for n in $(seq "$kHosts"); do
     in_netns "$hub" curl -s --max-time 1 "http://$kPrefix.$n:9525/metrics" |
-      grep -q -F "echoprobe_requests_total{ip=\"$kPrefix.9\",target=\"$kEntry\"}" || return 1
+      grep -F "echoprobe_requests_total{ip=\"$kPrefix.9\",target=\"$kEntry\"}" >/dev/null ||
+      return 1
   done
 }
 wait_until $((kPeriod + 3)) probing_ninth ||

@@ -66,7 +66,7 @@ kill -0 "$exporter_pid" || fail "the exporter ended"
 [[ $(code "${client[@]}") == 401 ]] || fail "no password: not a 401"
 [[ $(code "${client[@]}" -u prometheus:wrong) == 401 ]] || fail "a wrong password: not a 401"
 [[ $(code -u prometheus:secret) == 000 ]] || fail "no client certificate: the handshake went through"
-curl -s -D - -o /dev/null --cacert "$work/ca.crt" "${client[@]}" "$url" | grep -q -i '^WWW-Authenticate: Basic' ||
+curl -s -D - -o /dev/null --cacert "$work/ca.crt" "${client[@]}" "$url" | grep -i '^WWW-Authenticate: Basic' >/dev/null ||
   fail "a 401 without WWW-Authenticate: Basic"
 pass "curl: 200 with the certificate and password, 401 without the password, no handshake without the certificate"
 
