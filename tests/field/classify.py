@@ -23,9 +23,7 @@ import sys
 from collections import Counter
 
 IPV4_PROBE = bytes([198, 18, 0, 1])
-IPV4_FAR = bytes([198, 18, 0, 2])
 IPV6_PROBE = bytes.fromhex("fd000000000000000000000000000001")
-IPV6_FAR = bytes.fromhex("fd000000000000000000000000000002")
 ETHERTYPE_IPV4 = b"\x08\x00"
 ETHERTYPE_IPV6 = b"\x86\xdd"
 PROTOCOL_ICMP = 1
@@ -45,18 +43,26 @@ RECORD_HEADER = struct.Struct("IIII")
 MAGICS = (0xA1B2C3D4, 0xA1B23C4D)
 
 
-def frames(path):
-    """Yields the frames of the pcap file at `path`, as captured."""
+def timed_frames(path):
+    """Yields (time stamp in seconds, frame) for each frame of the pcap file at `path`."""
     with open(path, "rb") as capture:
         data = capture.read()
     order = byte_order(data[:4], path)
+    magic = struct.unpack(order + "I", data[:4])[0]
+    per_second = 1e9 if magic == 0xA1B23C4D else 1e6
     record = struct.Struct(order + RECORD_HEADER.format)
     at = FILE_HEADER_LENGTH
     while at + record.size <= len(data):
-        _, _, captured, _ = record.unpack_from(data, at)
+        seconds, fraction, captured, _ = record.unpack_from(data, at)
         at += record.size
-        yield data[at:at + captured]
+        yield seconds + fraction / per_second, data[at:at + captured]
         at += captured
+
+
+def frames(path):
+    """Yields the frames of the pcap file at `path`, as captured."""
+    for _, frame in timed_frames(path):
+        yield frame
 
 
 def byte_order(magic, path):
@@ -76,14 +82,14 @@ def ones_complement_sum(data, extra=0):
 
 
 def request(frame):
-    """The family of the echo request in `frame` and the echoed part after its identifier and
-    sequence, or None for any other frame."""
+    """The family of the echo request in `frame`, the echoed part (its identifier, sequence and
+    data) and its destination address, or None for any other frame."""
     if (len(frame) == IPV4_FRAME_LENGTH and frame[12:14] == ETHERTYPE_IPV4
             and frame[23] == PROTOCOL_ICMP and frame[34] == IPV4_ECHO_REQUEST):
-        return 4, frame[38:]
+        return 4, frame[38:], frame[30:34]
     if (len(frame) == IPV6_FRAME_LENGTH and frame[12:14] == ETHERTYPE_IPV6
             and frame[20] == PROTOCOL_ICMPV6 and frame[54] == IPV6_ECHO_REQUEST):
-        return 6, frame[58:]
+        return 6, frame[58:], frame[38:54]
     return None
 
 
@@ -91,7 +97,8 @@ def ipv4_reply(frame, probe_mac, sent):
     """What the checks say of a frame of an IPv4 reply's length. `ip` holds when the kernel
     takes the packet in and hands it to the ICMP layer and raw sockets (any source address
     will do), `valid` when its ICMP checksum holds too, `exact` when it is an unchanged reply
-    to a request sent, `echo` when it is an echo reply at all."""
+    to a request sent (from the address that request went to: `sent` maps each family's echoed
+parts to their requests' destinations), `echo` when it is an echo reply at all."""
     word = lambda at: struct.unpack_from(">H", frame, at)[0]
     return {
         "l2": frame[0:6] == probe_mac and frame[12:14] == ETHERTYPE_IPV4,
@@ -99,8 +106,7 @@ def ipv4_reply(frame, probe_mac, sent):
                and word(16) == 52 and word(20) % 16384 == 0
                and frame[23] == PROTOCOL_ICMP and frame[30:34] == IPV4_PROBE),
         "valid": ones_complement_sum(frame[34:66]) == 0xFFFF,
-        "exact": (frame[26:30] == IPV4_FAR and frame[34:36] == b"\x00\x00"
-                  and frame[38:66] in sent[4]),
+        "exact": (frame[34:36] == b"\x00\x00" and sent[4].get(frame[38:66]) == frame[26:30]),
         "echo": frame[34] == IPV4_ECHO_REPLY,
     }
 
@@ -115,8 +121,7 @@ def ipv6_reply(frame, probe_mac, sent):
         "ip": (frame[14] >> 4 == 6 and word(18) == 32 and frame[20] == PROTOCOL_ICMPV6
                and frame[38:54] == IPV6_PROBE),
         "valid": ones_complement_sum(frame[22:86], 32 + PROTOCOL_ICMPV6) == 0xFFFF,
-        "exact": (frame[22:38] == IPV6_FAR and frame[54:56] == b"\x81\x00"
-                  and frame[58:86] in sent[6]),
+        "exact": (frame[54:56] == b"\x81\x00" and sent[6].get(frame[58:86]) == frame[22:38]),
         "echo": frame[54] == IPV6_ECHO_REPLY,
     }
 
@@ -124,31 +129,54 @@ def ipv6_reply(frame, probe_mac, sent):
 REPLY_CHECKS = {IPV4_FRAME_LENGTH: (4, ipv4_reply), IPV6_FRAME_LENGTH: (6, ipv6_reply)}
 
 
-def classify(probe_mac, out_path, in_path):
-    """Counts, per family, the requests in `out_path` and the kinds of reply in `in_path`."""
-    counts = {4: Counter(), 6: Counter()}
-    sent = {4: set(), 6: set()}
-    for frame in frames(out_path):
+def requests(out_path):
+    """Yields (time, family, echoed part, destination) for each echo request in `out_path`."""
+    for time, frame in timed_frames(out_path):
         seen = request(frame)
         if seen:
-            family, echoed = seen
-            counts[family]["requests"] += 1
-            sent[family].add(echoed)
-    for frame in frames(in_path):
+            yield (time, *seen)
+
+
+def replies(probe_mac, sent, in_path):
+    """Yields (time, family, kind, echoed part) for each frame of a reply's length in
+    `in_path`, kind one of "intact", "damaged", "reached" (damaged, past the Ethernet and IP
+    checks), "undetectable" or None (passes every check as some other kind of message, which
+    no probe counts). `sent` is as for ipv4_reply."""
+    for time, frame in timed_frames(in_path):
         if len(frame) not in REPLY_CHECKS:
             continue
         family, checks = REPLY_CHECKS[len(frame)]
         check = checks(frame, probe_mac, sent)
         if not (check["l2"] and check["ip"] and check["valid"]):
-            counts[family]["damaged"] += 1
-            if check["l2"] and check["ip"]:
-                counts[family]["reached"] += 1
+            kind = "reached" if check["l2"] and check["ip"] else "damaged"
         elif check["exact"]:
-            counts[family]["intact"] += 1
+            kind = "intact"
         elif check["echo"]:
-            counts[family]["undetectable"] += 1
-        # What is left passes every check as some other kind of message, which no probe
-        # counts.
+            kind = "undetectable"
+        else:
+            kind = None
+        yield time, family, kind, frame[38 if family == 4 else 58:]
+
+
+def sent_requests(out_path):
+    """The echoed parts of the requests in `out_path`, per family, each mapped to its
+    request's destination."""
+    sent = {4: {}, 6: {}}
+    for _, family, echoed, destination in requests(out_path):
+        sent[family][echoed] = destination
+    return sent
+
+
+def classify(probe_mac, out_path, in_path):
+    """Counts, per family, the requests in `out_path` and the kinds of reply in `in_path`."""
+    counts = {4: Counter(), 6: Counter()}
+    for _, family, _, _ in requests(out_path):
+        counts[family]["requests"] += 1
+    for _, family, kind, _ in replies(probe_mac, sent_requests(out_path), in_path):
+        if kind == "reached":
+            counts[family]["damaged"] += 1
+        if kind:
+            counts[family][kind] += 1
     return counts
 
 
