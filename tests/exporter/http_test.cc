@@ -28,8 +28,6 @@ using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kExporter = ECHOPROBE_EXPORTER_BINARY;
-// A stand-in probe that reports nothing: the HTTP side is what these tests look at.
-constexpr const char* kQuietProbe = "#!/bin/sh\nexec sleep 600\n";
 // bcrypt of "secret" at cost 4.
 constexpr const char* kSecretHash = "$2y$04$35ghv0ZokKuIiHiQGyzJkekAFHEZtD/uVhm2F3PySl2Z/fPM1gRLi";
 
@@ -124,12 +122,13 @@ Response Get(int port, const std::string& path, const std::string& method = "GET
 // A running exporter on 127.0.0.1:port, killed with the object.
 class Exporter {
  public:
-  Exporter(const TempDir& dir, int port, std::vector<std::string> extra) {
-    const std::string probe = dir.Write("probe", kQuietProbe, 0755);
-    std::vector<std::string> arguments = {kExporter, "--probe", probe, "--web.listen-address",
+  Exporter(int port, std::vector<std::string> extra) {
+    std::vector<std::string> arguments = {kExporter, "--web.listen-address",
                                           "127.0.0.1:" + std::to_string(port)};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
-    arguments.push_back("192.0.2.1");
+    // The HTTP side is what these tests look at; the one target is loopback, which answers
+    // where the prober may open its sockets and is never asked where it may not.
+    arguments.push_back("127.0.0.1");
     int err[2];
     EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
     pid_ = fork();
@@ -198,9 +197,8 @@ std::pair<int, std::string> Shell(const std::string& command) {
 }
 
 TEST(HttpSide, AnswersAScrapeWhileFiftyConnectionsSitIdle) {
-  TempDir dir;
   const int port = FreePort();
-  Exporter exporter(dir, port, {});
+  Exporter exporter(port, {});
   ASSERT_TRUE(exporter.Ready());
   std::vector<int> idle;
   for (int i = 0; i < 50; ++i) {
@@ -218,9 +216,8 @@ TEST(HttpSide, AnswersAScrapeWhileFiftyConnectionsSitIdle) {
 }
 
 TEST(HttpSide, ShedsTheLongestIdleConnectionAtTheCap) {
-  TempDir dir;
   const int port = FreePort();
-  Exporter exporter(dir, port, {"--web.max-connections=10"});
+  Exporter exporter(port, {"--web.max-connections=10"});
   ASSERT_TRUE(exporter.Ready());
   std::vector<int> idle;
   for (int i = 0; i < 10; ++i) {
@@ -234,9 +231,8 @@ TEST(HttpSide, ShedsTheLongestIdleConnectionAtTheCap) {
 }
 
 TEST(HttpSide, DropsAConnectionWhoseHeadDoesNotComeInTime) {
-  TempDir dir;
   const int port = FreePort();
-  Exporter exporter(dir, port, {});
+  Exporter exporter(port, {});
   ASSERT_TRUE(exporter.Ready());
   const int fd = Connect(port);
   const auto start = Clock::now();
@@ -252,9 +248,8 @@ TEST(HttpSide, DropsAConnectionWhoseHeadDoesNotComeInTime) {
 }
 
 TEST(HttpSide, ServesTheLandingPageAndRefusesTheRest) {
-  TempDir dir;
   const int port = FreePort();
-  Exporter exporter(dir, port, {"--web.telemetry-path=/probe/metrics"});
+  Exporter exporter(port, {"--web.telemetry-path=/probe/metrics"});
   ASSERT_TRUE(exporter.Ready());
   struct Case {
     std::string method, path;
@@ -282,9 +277,8 @@ TEST(HttpSide, ServesTheLandingPageAndRefusesTheRest) {
 }
 
 TEST(HttpSide, KeepsTheConnectionForTheNextRequest) {
-  TempDir dir;
   const int port = FreePort();
-  Exporter exporter(dir, port, {});
+  Exporter exporter(port, {});
   ASSERT_TRUE(exporter.Ready());
   const int fd = Connect(port);
   const std::string request = "GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n";
@@ -315,9 +309,8 @@ TEST(HttpSide, KeepsTheConnectionForTheNextRequest) {
 }
 
 TEST(HttpSide, ServesTheMetricsUsersLookFor) {
-  TempDir dir;
   const int port = FreePort();
-  Exporter exporter(dir, port, {});
+  Exporter exporter(port, {});
   ASSERT_TRUE(exporter.Ready());
   const std::string body = Get(port, "/metrics").body;
   for (const char* series : {"\nechoprobe_exporter_build_info{compiler=",
@@ -334,10 +327,9 @@ TEST(HttpSide, ServesTheMetricsUsersLookFor) {
 }
 
 TEST(HttpSide, ListensOnEveryAddressGiven) {
-  TempDir dir;
   const int first = FreePort();
   const int second = FreePort();
-  Exporter exporter(dir, first, {"--listen", "127.0.0.1:" + std::to_string(second)});
+  Exporter exporter(first, {"--listen", "127.0.0.1:" + std::to_string(second)});
   ASSERT_TRUE(exporter.Ready());
   EXPECT_EQ(Get(first, "/metrics").status, 200);
   EXPECT_EQ(Get(second, "/metrics").status, 200);
@@ -354,15 +346,15 @@ TEST(Log, WritesTheFormatAndLevelsAsked) {
       {{"--log.format=json"},
        "{\"time\":\"",
        "\",\"level\":\"info\",\"msg\":\"listening on 127.0.0.1:"},
-      {{"--log.level=warn"}, "", ""},
+      // Without the right to raw sockets the prober warns; nothing here is an error.
+      {{"--log.level=error"}, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.start);
-    TempDir dir;
     const int port = FreePort();
     std::string log;
     {
-      Exporter exporter(dir, port, c.options);
+      Exporter exporter(port, c.options);
       ASSERT_TRUE(exporter.Ready());
       EXPECT_EQ(Get(port, "/metrics").status, 200);
       kill(exporter.pid(), SIGTERM);
@@ -427,7 +419,7 @@ TEST(WebConfig, ServesTlsToAVerifiedClientWithItsPassword) {
                                        "  prometheus: ") +
                                kSecretHash + "\n");
   const int port = FreePort();
-  Exporter exporter(dir, port, {"--web.config.file", web});
+  Exporter exporter(port, {"--web.config.file", web});
   ASSERT_TRUE(exporter.Ready());
   const std::string url = "https://localhost:" + std::to_string(port) + "/metrics";
   const std::string ca = " --cacert " + dir.path() + "/ca.crt";
@@ -491,7 +483,7 @@ TEST(WebConfig, AsksForClientCertificatesAsClientAuthTypeSays) {
                   "  client_auth_type: " +
                       c.client_auth_type + "\n" + (c.with_ca ? "  client_ca_file: ca.crt\n" : ""));
     const int port = FreePort();
-    Exporter exporter(dir, port, {"--web.config.file", web});
+    Exporter exporter(port, {"--web.config.file", web});
     ASSERT_TRUE(exporter.Ready());
     const std::string url = " https://localhost:" + std::to_string(port) + "/metrics";
     const auto code = [&](const std::string& certificate) {
@@ -524,7 +516,7 @@ TEST(WebConfig, AnErrorAtStartIsOneLineAndFatal) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);
     const std::string web = dir.Write("web.yml", c.yaml);
-    Exporter exporter(dir, FreePort(), {"--web.config.file", web});
+    Exporter exporter(FreePort(), {"--web.config.file", web});
     const auto [status, log] = exporter.Wait();
     EXPECT_EQ(status, 2);
     const std::string prefix = "echoprobe-exporter: --web.config.file " + web + ": " + c.error;
