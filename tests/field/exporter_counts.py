@@ -17,9 +17,14 @@ had been quiet for longer than any reply can take. Per target, by the `ip` label
 
 A damaged reply is one the Ethernet, IP or ICMP checks show (a flipped bit that the checksum
 catches): the exporter counts none of them, whichever reached its raw socket. Prints one line
-per target and exits 1 when a counter differs, 2 when the capture holds a reply damaged past
-every check (which no prober can tell from an intact one), so that a failure need not be the
-exporter's.
+per target and exits 1 when a counter is off.
+
+Two flipped bits can cancel in the checksum, and no prober can tell such a reply from an
+intact one: it may count it as the reply to its request (or to another, if the flips hit the
+sequence), making the intact reply a duplicate, or as a duplicate, or not at all. So each of
+a family's replies damaged past every check may add one to a target's replies, one to its
+duplicates, and move one of its replies in or out of the late ones; the bounds widen by their
+number, for every target of the family (the capture cannot say which target took it).
 
 The exporter's requests are counted when its prober reports them, so a request that left
 during the scrape may or may not be in it: the requests of each target must lie between those
@@ -73,10 +78,10 @@ def capture_counts(probe_mac, out_path, in_path):
         sent_at[address].append(time)
         sent[family][echoed] = destination
     answered = set()
-    undetectable = 0
+    undetectable = Counter()  # family -> replies damaged past every check
     for time, family, kind, echoed in classify.replies(probe_mac, sent, in_path):
         if kind == "undetectable":
-            undetectable += 1
+            undetectable[family] += 1
         if kind != "intact":
             continue
         address, index = which[family, echoed]
@@ -120,6 +125,7 @@ def main(arguments):
         faults.append("the capture holds no request")
     for address in sorted(set(sent_at) | set(exported)):
         mine, theirs = counts[address], exported.get(address, {})
+        spare = undetectable[6 if ":" in address else 4]
         times = sent_at.get(address, [])
         low = bisect_left(times, start - MARGIN)
         high = bisect_right(times, end + MARGIN)
@@ -134,17 +140,21 @@ def main(arguments):
         if not low <= theirs["requests"] <= high:
             faults.append(f"{address}: {theirs['requests']:.0f} requests, not in [{low}, {high}]")
         for name in ("replies", "duplicates"):
-            if theirs[name] != mine[name]:
-                faults.append(f"{address}: {theirs[name]:.0f} {name}, captured {mine[name]}")
-        if not mine["late"] <= theirs["late"] <= mine["late"] + ambiguous[address]:
+            if not mine[name] <= theirs[name] <= mine[name] + spare:
+                faults.append(f"{address}: {theirs[name]:.0f} {name}, captured {mine[name]}"
+                              f" ({spare} damaged past every check)")
+        if not (mine["late"] - spare <= theirs["late"]
+                <= mine["late"] + ambiguous[address] + spare):
             faults.append(f"{address}: {theirs['late']:.0f} late, captured {mine['late']}"
-                          f" ({ambiguous[address]} too close to call)")
-    if undetectable:
-        print(f"{undetectable} replies damaged past every check")
+                          f" ({ambiguous[address]} too close to call,"
+                          f" {spare} damaged past every check)")
+    for family in (4, 6):
+        if undetectable[family]:
+            print(f"IPv{family}: {undetectable[family]} replies damaged past every check")
     for fault in faults:
         print(fault)
     if faults:
-        sys.exit(2 if undetectable else 1)
+        sys.exit(1)
 
 
 if __name__ == "__main__":

@@ -85,12 +85,12 @@ def metrics(values):
 
 
 class ExporterCounts(unittest.TestCase):
-    def status(self, values, window):
+    def status(self, values, window, received=RECEIVED):
         with tempfile.TemporaryDirectory() as directory:
             out_path, in_path, scrape = (os.path.join(directory, name)
                                          for name in ("out", "in", "metrics"))
             write_pcap(out_path, SENT)
-            write_pcap(in_path, RECEIVED)
+            write_pcap(in_path, received)
             with open(scrape, "w", encoding="utf-8") as text:
                 text.write(metrics(values))
             arguments = [PROBE_MAC.hex(), out_path, in_path, scrape, *map(str, window)]
@@ -105,6 +105,22 @@ class ExporterCounts(unittest.TestCase):
         for name, values, window, expected in CASES:
             with self.subTest(name):
                 status, printed = self.status(values, window)
+                self.assertEqual(status, expected, printed)
+
+    def test_a_reply_damaged_past_every_check_widens_the_bounds_by_one(self):
+        # B's second request answered from another address: every check passes.
+        received = RECEIVED + [(1.17, ipv4_frame(0, bytes([198, 18, 0, 9]), IPV4_PROBE,
+                                                 data=bytes([11]) * 24))]
+        for name, values, expected in [
+            ("the capture's counts", RIGHT, 0),
+            ("taken as a reply", {**RIGHT, "198.18.0.3": (2, 2, 0, 0)}, 0),
+            ("taken as a duplicate and late", {**RIGHT, "198.18.0.2": (3, 2, 2, 2)}, 0),
+            ("moving a late reply out", {**RIGHT, "198.18.0.2": (3, 2, 1, 0)}, 0),
+            ("two replies more", {**RIGHT, "198.18.0.2": (3, 4, 1, 1)}, 1),
+            ("a reply fewer", {**RIGHT, "198.18.0.3": (2, 0, 0, 0)}, 1),
+        ]:
+            with self.subTest(name):
+                status, printed = self.status(values, AFTER, received)
                 self.assertEqual(status, expected, printed)
 
     def test_says_what_the_capture_holds(self):

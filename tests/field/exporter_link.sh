@@ -18,10 +18,10 @@
 # reply can take (QUIET_SECONDS, against round trips of at most 2 * (DELAY_MS + JITTER_MS)),
 # so that nothing is in flight when it scrapes /metrics. tests/field/exporter_counts.py (which
 # reads the capture with classify.py's rules) then compares the counters with the capture,
-# exactly, but for the two bounds its own comment gives: a request that left during the
-# scrape, and a reply captured in the 2 ms before the target's next request left. A run whose
-# capture lost frames, or held a reply damaged past every check, proves nothing against the
-# exporter when it fails, and is run once more.
+# exactly, but for the bounds its own comment gives: a request that left during the scrape, a
+# reply captured in the 2 ms before the target's next request left, and a reply damaged past
+# every check (two flipped bits that cancel in the checksum). A run whose capture lost frames
+# proves nothing against the exporter when it fails, and is run once more.
 #
 # Usage: tests/field/exporter_link.sh EXPORTER_BINARY   (as root; needs iproute2,
 # util-linux, vde-switch, vde-wirefilter, tcpdump and python3). It sends only between the
@@ -152,8 +152,8 @@ sys.stdout.write(urllib.request.urlopen(sys.argv[1], timeout=5).read().decode())
   for pid in "${capture_pids[@]}"; do wait "$pid" || true; done
 }
 
-# Judges the measurement in directory $1; returns 1 on a failed check, 2 when the failure
-# need not be the exporter's.
+# Judges the measurement in directory $1; returns 1 on a failed check, 2 when the capture lost
+# frames, so that the failure need not be the exporter's.
 judge() {
   local dir=$1 status=0 direction whole=1 scraped_at
   for direction in in out; do
