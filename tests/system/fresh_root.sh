@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds and tests the probe as a new user would on a fresh minimal Debian, as root in a plain
 # chroot (its root is not a mount point), following the README:
-#   - tools/install-deps, then the release build, whose probe writes the header and three rows
-#     against 127.0.0.1 and exits 0;
+#   - with nothing but cmake, make, ninja-build and g++, a plain configure, build and install,
+#     whose probe runs, and a configure that says the exporter is left out;
+#   - tools/install-deps, then the release build, free of compiler warnings, whose probe writes
+#     the header and three rows against 127.0.0.1 and exits 0;
 #   - the test command (`cmake --workflow --preset test`) and the sanitizer build of the same
 #     suite, with no failure and no skip;
 #   - the field test over an emulated link (tests/field/damaged_link.sh);
@@ -189,9 +191,31 @@ mount_file_systems() {
   if mountpoint -q "$root"; then fail "the chroot's root is a mount point; it must not be"; fi
 }
 
+# Fails when the log $1 holds a compiler warning.
+no_warning() {
+  if grep -q -E 'warning:' "$logs/$1.log"; then
+    grep -E 'warning:' "$logs/$1.log" | head -n 5 >&2
+    fail "$1: the compiler warned on $release"
+  fi
+}
+
+# Nothing but a compiler, CMake and a build tool: a plain configure, build and install give a
+# working probe, and configure says in one line that the exporter is left out.
+plain_build() {
+  in_root 900 plain-deps 'apt-get update && apt-get install -y --no-install-recommends \
+    cmake make ninja-build g++' || fail "cmake, make, ninja-build and g++ did not install"
+  in_root 900 plain 'cmake -S . -B build/plain && cmake --build build/plain &&
+    cmake --install build/plain --prefix /tmp/plain && /tmp/plain/bin/echoprobe -d 127.0.0.1 -c 1' ||
+    fail "a plain configure, build and install gave no working probe"
+  grep -q -F -- '-- echoprobe-exporter: left out, ' "$logs/plain.log" ||
+    fail "a plain configure did not say that the exporter is left out"
+  no_warning plain
+}
+
 quick_start() {
   in_root 1200 install-deps tools/install-deps || fail "tools/install-deps failed"
   in_root 1200 release 'cmake --workflow --preset release' || fail "the release build failed"
+  no_warning release
   in_root 60 three-rows './build/release/echoprobe -d 127.0.0.1 -c 3' ||
     fail "the probe did not end with status 0 after three rows"
   three_rows "$logs/three-rows.log"
@@ -290,6 +314,7 @@ esac
 readonly started=$SECONDS
 bootstrap
 mount_file_systems
+plain_build
 quick_start
 field_test
 packages
