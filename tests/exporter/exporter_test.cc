@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "exporter/run.h"
+#include "exporter_harness.h"
 #include "testing/binary_copy.h"
 #include "testing/privileged_tests.h"
 
@@ -37,122 +38,21 @@ constexpr const char* kExporter = ECHOPROBE_EXPORTER_BINARY;
 // The ordinary user the privilege tests run the exporter as.
 constexpr uid_t kNobody = 65534;
 
-// A fresh directory, removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = "/tmp/echoprobe-exporter-test-XXXXXX";
-    path_ = mkdtemp(pattern.data());
-    chmod(path_.c_str(), 0755);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Write(const std::string& name, const std::string& text, mode_t mode = 0644) const {
-    const std::string path = path_ + "/" + name;
-    std::ofstream(path) << text;
-    chmod(path.c_str(), mode);
-    return path;
-  }
-  const std::string& path() const { return path_; }
+using echoprobe::testing::FreePort;
+using echoprobe::testing::Listen;
+using echoprobe::testing::Scrape;
+using echoprobe::testing::TempDir;
+using echoprobe::testing::Value;
+using echoprobe::testing::WaitFor;
 
- private:
-  std::string path_;
-};
-
-// A TCP port that nothing listens on just now.
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t size = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
-// The body of GET /metrics on the loopback port, or "" when nothing answers.
-std::string Scrape(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string response;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = "GET /metrics HTTP/1.0\r\nHost: localhost\r\n\r\n";
-    (void)!write(fd, request.data(), request.size());
-    char buffer[4096];
-    ssize_t got = 0;
-    while ((got = read(fd, buffer, sizeof buffer)) > 0) response.append(buffer, got);
-  }
-  close(fd);
-  const auto body = response.find("\r\n\r\n");
-  return body == std::string::npos ? "" : response.substr(body + 4);
-}
-
-// The value of the series `series` (name and labels as the exposition writes them).
-std::optional<double> Value(const std::string& metrics, const std::string& series) {
-  const auto at = metrics.find("\n" + series + " ");
-  if (at == std::string::npos) return std::nullopt;
-  return std::strtod(metrics.c_str() + at + series.size() + 2, nullptr);
-}
-
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return condition();
-}
-
-// A running exporter (the built one, or the copy at `path`), killed with the object if it
-// still runs.
-class Exporter {
+// The built exporter, or the copy at `path`, run as `uid` unless that is 0.
+class Exporter : public echoprobe::testing::Exporter {
  public:
   explicit Exporter(const std::vector<std::string>& arguments, uid_t uid = 0,
-                    const std::string& path = kExporter) {
-    int err[2];
-    pipe2(err, O_CLOEXEC);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(err[1], 2);
-      if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
-        _exit(126);
-      std::vector<char*> argv = {const_cast<char*>(path.c_str())};
-      for (const std::string& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-      argv.push_back(nullptr);
-      execv(path.c_str(), argv.data());
-      _exit(127);
-    }
-    close(err[1]);
-    err_ = err[0];
-  }
-  ~Exporter() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      Wait();
-    }
-    close(err_);
-  }
-  pid_t pid() const { return pid_; }
-  // Waits for the end and returns the exit status (-1 for a signal) and what it logged.
-  std::pair<int, std::string> Wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    std::string log;
-    char buffer[4096];
-    ssize_t got = 0;
-    while ((got = read(err_, buffer, sizeof buffer)) > 0) log.append(buffer, got);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, log};
-  }
-
- private:
-  pid_t pid_ = -1;
-  int err_ = -1;
+                    const std::string& path = kExporter)
+      : echoprobe::testing::Exporter(path, arguments, [uid] {
+          return uid == 0 || (setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0);
+        }) {}
 };
 
 // A process as /proc/PID/stat gives it.
@@ -248,8 +148,6 @@ std::string MissingUserSwitch() {
     return "user and group 65534 have no ID in this user namespace: runs the exporter as them";
   return "";
 }
-
-std::string Listen(int port) { return "127.0.0.1:" + std::to_string(port); }
 
 TEST(Exporter, RefusesBadStartsWithAClearError) {
   TempDir dir;

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "exporter_harness.h"
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -31,36 +33,8 @@ constexpr const char* kExporter = ECHOPROBE_EXPORTER_BINARY;
 // bcrypt of "secret" at cost 4.
 constexpr const char* kSecretHash = "$2y$04$35ghv0ZokKuIiHiQGyzJkekAFHEZtD/uVhm2F3PySl2Z/fPM1gRLi";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = "/tmp/echoprobe-http-test-XXXXXX";
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Write(const std::string& name, const std::string& text, mode_t mode = 0644) const {
-    const std::string path = path_ + "/" + name;
-    std::ofstream(path) << text;
-    chmod(path.c_str(), mode);
-    return path;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t size = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  close(fd);
-  return ntohs(address.sin_port);
-}
+using echoprobe::testing::FreePort;
+using echoprobe::testing::TempDir;
 
 // A connected TCP socket to the loopback port, or -1.
 int Connect(int port) {
