@@ -14,17 +14,14 @@ root=$(cd "$here/../.." && pwd)
 cd "$root"
 
 readonly kMaxImageBytes=3000000
-readonly kCsvHeader='ts,n,ok_pct,last,max,avg,stddev'
 readonly kCsvRow='^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z,[0-9]+,'
 readonly kJsonRow='^\{"avg":-?[0-9]+,"bad_pct":[0-9.]+,.*"n":[0-9]+,.*"ts":"[^"]+"\}$'
 readonly kNoSocket4='listen ip4:icmp : socket: operation not permitted'
 readonly kNoSocket6='listen ip6:ipv6-icmp : socket: operation not permitted'
 
-fail() {
-  echo "container test: $*" >&2
-  exit 1
-}
-pass() { echo "container test: ok: $*"; }
+kTestName="container test"
+# shellcheck source=SCRIPTDIR/../../tests/lib.sh
+source "$here/../../tests/lib.sh"
 
 [[ $EUID -eq 0 ]] || fail "needs root (raw sockets, network namespaces, the podman store)"
 

@@ -8,10 +8,9 @@
 #   sudo packaging/exporter/image_test.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-fail() {
-  echo "exporter image test: $*" >&2
-  exit 1
-}
+kTestName="exporter image test"
+# shellcheck source=tests/lib.sh
+source tests/lib.sh
 [[ $EUID -eq 0 ]] || fail "needs root (a network namespace, the podman store)"
 
 work=$(mktemp -d /tmp/echoprobe-exporter-image-XXXXXX)

@@ -22,10 +22,9 @@ cd "$(dirname "$0")/../.."
 exporter=$(realpath "${1:-build/debug/src/exporter/echoprobe-exporter}")
 probe=$(realpath "${2:-build/debug/echoprobe}")
 
-fail() {
-  echo "prometheus_test: $*" >&2
-  exit 1
-}
+kTestName=prometheus_test
+# shellcheck source=tests/lib.sh
+source tests/lib.sh
 [ "$(id -u)" -eq 0 ] || fail "needs root: network namespaces"
 for tool in prometheus promtool prometheus-alertmanager amtool curl jq ip python3; do
   command -v "$tool" >/dev/null || fail "$tool is not installed"

@@ -43,12 +43,10 @@ readonly kTree=/usr/src/echoprobe
 # The ordinary user who runs the installed package.
 readonly kUser=prober
 
-fail() {
-  echo "fresh root: $*" >&2
-  exit 1
-}
+kTestName="fresh root"
+# shellcheck source=tests/lib.sh
+source "$kRepository/tests/lib.sh"
 
-note() { echo "fresh root: $*"; }
 
 # A test suite failed: the end with --keep-going, else now.
 suite_failed() {
@@ -230,7 +228,7 @@ quick_start() {
 three_rows() {
   local lines
   lines=$(cat "$1")
-  [[ $(sed -n 1p <<<"$lines") == "ts,n,ok_pct,last,max,avg,stddev" ]] ||
+  [[ $(sed -n 1p <<<"$lines") == "$kCsvHeader" ]] ||
     fail "no CSV header in $1: $lines"
   [[ $(wc -l <<<"$lines") -eq 4 ]] || fail "not the header and three rows in $1: $lines"
   grep -q -E '^[0-9T:Z-]+,3,' <<<"$lines" || fail "no third row in $1: $lines"

@@ -20,14 +20,9 @@ leader=""
 # The directories systemd-nspawn made for its state, when they were not there before.
 made_state=""
 
-# Ends the test as a failure with the message in the arguments.
-fail() {
-  echo "$kTestName: $*" >&2
-  exit 1
-}
-
-# Says how far the test has come.
-note() { echo "$kTestName: $*"; }
+# fail, note and wait_until, as every shell test has them.
+# shellcheck source=SCRIPTDIR/../lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 
 # Runs a command inside the booted container, in all its namespaces, with a plain environment.
 in_container() {
@@ -37,16 +32,6 @@ in_container() {
 
 # Property $2 of unit $1 in the container.
 property() { in_container systemctl show --property="$2" --value "$1"; }
-
-# Waits up to $1 seconds for the rest of the arguments, a command, to succeed.
-wait_until() {
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.2
-  done
-}
 
 # Fails unless the host has root and the tools to bootstrap and boot the container.
 check_host() {

@@ -21,11 +21,9 @@ readonly kRepository
 readonly kUser=echoprobe-sbuild
 readonly kDist=bookworm
 
-fail() {
-  echo "sbuild test: $*" >&2
-  exit 1
-}
-note() { echo "sbuild test: $*"; }
+kTestName="sbuild test"
+# shellcheck source=tests/lib.sh
+source "$kRepository/tests/lib.sh"
 
 out=""
 while (($# > 0)); do
