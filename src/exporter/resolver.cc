@@ -141,7 +141,7 @@ std::vector<Address> MeshAddresses(const std::vector<Address>& addresses, Addres
   return mesh;
 }
 
-std::optional<std::string> NameOf(const TargetSpec& spec) {
+std::optional<std::string> NameOf(const TargetDefinition& spec) {
   std::string_view entry = spec.entry;
   if (entry.starts_with(kAllAddressesPrefix)) {
     entry.remove_prefix(kAllAddressesPrefix.size());
@@ -151,9 +151,9 @@ std::optional<std::string> NameOf(const TargetSpec& spec) {
   return std::string(entry);
 }
 
-void NameTable::Need(const std::vector<TargetSpec>& targets, Moment now) {
+void NameTable::Need(const std::vector<TargetDefinition>& targets, Moment now) {
   std::set<std::string> needed;
-  for (const TargetSpec& spec : targets) {
+  for (const TargetDefinition& spec : targets) {
     if (auto name = NameOf(spec)) needed.insert(*std::move(name));
   }
   std::erase_if(names_, [&](const auto& entry) { return !needed.contains(entry.first); });
@@ -216,10 +216,10 @@ const Result<std::vector<Address>>* NameTable::Find(const std::string& name) con
   return found.has_value() ? &found.value() : nullptr;
 }
 
-Expansion Expand(const std::vector<TargetSpec>& targets, const NameTable& names,
+Expansion Expand(const std::vector<TargetDefinition>& targets, const NameTable& names,
                  const std::vector<Address>& own) {
   Expansion expansion;
-  for (const TargetSpec& spec : targets) {
+  for (const TargetDefinition& spec : targets) {
     const auto name = NameOf(spec);
     if (!name) {
       if (auto address = ParseLiteral(spec.entry)) {
@@ -360,7 +360,7 @@ TargetResolver::TargetResolver(std::chrono::nanoseconds period,
       own_function_(std::move(own)),
       own_(own_function_()) {}
 
-void TargetResolver::SetTargets(const std::vector<TargetSpec>& targets, Moment now) {
+void TargetResolver::SetTargets(const std::vector<TargetDefinition>& targets, Moment now) {
   targets_ = targets;
   names_.Need(targets_, now);
   changed_ = true;

@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "echo/resolve.h"
 #include "exporter/moment.h"
-#include "exporter/target_spec.h"
+#include "exporter/target_definition.h"
 
 namespace echoprobe::exporter {
 
@@ -48,7 +48,7 @@ std::vector<Address> MeshAddresses(const std::vector<Address>& addresses, Addres
                                    const std::vector<Address>& own);
 
 // The name that `spec` asks to look up, or nothing for an address literal.
-std::optional<std::string> NameOf(const TargetSpec& spec);
+std::optional<std::string> NameOf(const TargetDefinition& spec);
 
 // When each name of the targets is looked up, and what it was found to be: the supervisor
 // asks for the names due, hands the answers back, and expands the targets with the addresses
@@ -59,7 +59,7 @@ class NameTable {
 
   // The names that `targets` need: a new one is due at once, one that stays keeps what it
   // was found to be and when it is due, and one no longer needed is forgotten.
-  void Need(const std::vector<TargetSpec>& targets, Moment now);
+  void Need(const std::vector<TargetDefinition>& targets, Moment now);
 
   // Every name due at once, as at SIGHUP.
   void AllDue(Moment now);
@@ -93,14 +93,14 @@ class NameTable {
 // One session the targets stand for: a target with the address it probes. A target
 // "dns:NAME" stands for one a record.
 struct ResolvedTarget {
-  TargetSpec spec;
+  TargetDefinition spec;
   Address address;
 };
 
 // A target that stands for no session yet: its name is still being looked up (no error), or
 // it could not be resolved.
 struct UnresolvedTarget {
-  TargetSpec spec;
+  TargetDefinition spec;
   std::optional<Error> error;
 };
 
@@ -113,7 +113,7 @@ struct Expansion {
 // The sessions that `targets` stand for with the names of `names`: an address literal its
 // own address, a host name the address ChooseAddress takes, "dns:NAME" each address of
 // MeshAddresses (none at all is no error: the name may list only this node).
-Expansion Expand(const std::vector<TargetSpec>& targets, const NameTable& names,
+Expansion Expand(const std::vector<TargetDefinition>& targets, const NameTable& names,
                  const std::vector<Address>& own);
 
 // One finished lookup.
@@ -172,7 +172,7 @@ class TargetResolver {
   std::optional<Moment> NextDeadline() const { return names_.NextDue(); }
 
   // The targets, at start and at each reload: the lookups of new names are asked at once.
-  void SetTargets(const std::vector<TargetSpec>& targets, Moment now);
+  void SetTargets(const std::vector<TargetDefinition>& targets, Moment now);
 
   // Every name looked up again at once, as at SIGHUP.
   void ResolveAgain(Moment now);
@@ -193,7 +193,7 @@ class TargetResolver {
   std::unique_ptr<LookupThreads> threads_;
   OwnFunction own_function_;
   std::vector<Address> own_;
-  std::vector<TargetSpec> targets_;
+  std::vector<TargetDefinition> targets_;
   bool changed_ = false;
 };
 

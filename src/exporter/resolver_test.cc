@@ -45,8 +45,8 @@ std::vector<std::string> Texts(const std::vector<Address>& list) {
   return texts;
 }
 
-TargetSpec Spec(std::string entry, AddressFamily family = AddressFamily::kAny) {
-  TargetSpec spec;
+TargetDefinition Spec(std::string entry, AddressFamily family = AddressFamily::kAny) {
+  TargetDefinition spec;
   spec.entry = std::move(entry);
   spec.family = family;
   return spec;
@@ -171,7 +171,7 @@ TEST(NameTable, ForgetsNamesNoLongerNeededAndLooksAllUpAtOnceWhenAsked) {
 
 TEST(Expand, GivesEachTargetItsAddressesOrSaysWhyNot) {
   NameTable names(seconds(60));
-  const std::vector<TargetSpec> targets = {
+  const std::vector<TargetDefinition> targets = {
       Spec("198.18.0.9"),
       Spec("a.example"),
       Spec("a.example6", AddressFamily::kIPv6),

@@ -51,7 +51,7 @@ Result<> Watch(int epoll_fd, int fd, Source source, std::uint32_t events, int op
 
 // What keeps a target's session across a reload: everything the user wrote for it but where,
 // and the address in use.
-std::string KeyOf(const TargetSpec& spec, const std::string& address) {
+std::string KeyOf(const TargetDefinition& spec, const std::string& address) {
   std::string key = spec.entry;
   for (const std::string& part :
        {address, std::to_string(spec.interval.count()), std::to_string(spec.payload_size),
@@ -68,7 +68,8 @@ std::string KeyOf(const TargetSpec& spec, const std::string& address) {
   return key;
 }
 
-std::map<std::string, std::string> LabelsOf(const TargetSpec& spec, const std::string& address) {
+std::map<std::string, std::string> LabelsOf(const TargetDefinition& spec,
+                                            const std::string& address) {
   std::map<std::string, std::string> labels = spec.labels;
   labels["target"] = spec.entry;
   labels["ip"] = address;
@@ -88,7 +89,7 @@ void CopyAddress(const Address& address, std::uint8_t (&bytes)[16]) {
 
 // The source address a target's group names, checked against the target's address: nothing
 // for none, an error for an address of the other family.
-Result<std::optional<Address>> SourceOf(const TargetSpec& spec, const Address& address) {
+Result<std::optional<Address>> SourceOf(const TargetDefinition& spec, const Address& address) {
   if (spec.source.empty()) return std::nullopt;
   auto source = ParseLiteral(spec.source);
   if (!source || source->family != address.family)
@@ -96,7 +97,7 @@ Result<std::optional<Address>> SourceOf(const TargetSpec& spec, const Address& a
   return source;
 }
 
-Command AddCommand(std::uint32_t id, const TargetSpec& spec, const Address& address,
+Command AddCommand(std::uint32_t id, const TargetDefinition& spec, const Address& address,
                    const std::optional<Address>& source) {
   Command command;
   command.kind = CommandKind::kAdd;
@@ -128,7 +129,7 @@ Supervisor::~Supervisor() {
   if (life_.pid() > 0) kill(life_.pid(), SIGKILL);
 }
 
-Result<> Supervisor::Run(const std::vector<TargetSpec>& targets, int signal_fd) {
+Result<> Supervisor::Run(const std::vector<TargetDefinition>& targets, int signal_fd) {
   if (epoll_.get() < 0) return std::unexpected(SystemCallError("epoll_create1", errno));
   if (auto watched = Watch(epoll_.get(), signal_fd, Source::kSignals, EPOLLIN, EPOLL_CTL_ADD);
       !watched)
@@ -194,7 +195,7 @@ Result<> Supervisor::Run(const std::vector<TargetSpec>& targets, int signal_fd) 
   return {};
 }
 
-void Supervisor::SetTargets(const std::vector<TargetSpec>& specs, Moment now) {
+void Supervisor::SetTargets(const std::vector<TargetDefinition>& specs, Moment now) {
   resolver_.SetTargets(specs, now);
   resolver_.Update(now);
   ApplySessions(now);
@@ -247,7 +248,7 @@ void Supervisor::Retire(std::uint32_t id, Moment now) {
   targets_.erase(id);
 }
 
-void Supervisor::AddTarget(const TargetSpec& spec, std::optional<Address> address,
+void Supervisor::AddTarget(const TargetDefinition& spec, std::optional<Address> address,
                            const std::optional<Error>& error, std::string key, Moment now) {
   auto target = std::make_unique<Target>();
   target->id = next_id_++;

@@ -20,13 +20,13 @@
 #include "exporter/prober_life.h"
 #include "exporter/prober_protocol.h"
 #include "exporter/resolver.h"
-#include "exporter/target_spec.h"
+#include "exporter/target_definition.h"
 #include "exporter/target_tally.h"
 
 namespace echoprobe::exporter {
 
 // Reads the targets again, at SIGHUP.
-using TargetLoader = std::function<Result<std::vector<TargetSpec>>()>;
+using TargetLoader = std::function<Result<std::vector<TargetDefinition>>()>;
 
 // How long the figures of a target that went are kept, for a target at the same address or
 // the same name to take them on.
@@ -49,13 +49,13 @@ class Supervisor {
   // Runs the prober for `targets` until a stop signal arrives on `signal_fd` (a signalfd for
   // SIGCHLD, SIGHUP, SIGINT and SIGTERM) and the prober has ended, or its grace ran out. An
   // error when the keeper ended first.
-  Result<> Run(const std::vector<TargetSpec>& targets, int signal_fd);
+  Result<> Run(const std::vector<TargetDefinition>& targets, int signal_fd);
 
  private:
   struct Target {
     std::uint32_t id = 0;
     std::string key;
-    TargetSpec spec;
+    TargetDefinition spec;
     std::optional<Address> address;
     std::unique_ptr<Metrics::Target> metrics;
     TargetTally tally;
@@ -67,10 +67,10 @@ class Supervisor {
     std::string key;  // of the session it was
   };
 
-  void SetTargets(const std::vector<TargetSpec>& specs, Moment now);
+  void SetTargets(const std::vector<TargetDefinition>& specs, Moment now);
   void ApplySessions(Moment now);
   void Retire(std::uint32_t id, Moment now);
-  void AddTarget(const TargetSpec& spec, std::optional<Address> address,
+  void AddTarget(const TargetDefinition& spec, std::optional<Address> address,
                  const std::optional<Error>& error, std::string key, Moment now);
   void Enroll(Target& target, Moment now);
   void StartProber(Moment now);

@@ -124,14 +124,14 @@ Error At(std::string_view origin, std::string_view text) {
 // labels or settings is an error.
 class TargetSet {
  public:
-  Result<> Add(TargetSpec spec) {
+  Result<> Add(TargetDefinition spec) {
     const auto [place, added] = index_.emplace(spec.entry, targets_.size());
     if (added) {
       targets_.push_back(std::move(spec));
       return {};
     }
-    const TargetSpec& first = targets_[place->second];
-    TargetSpec again = spec;
+    const TargetDefinition& first = targets_[place->second];
+    TargetDefinition again = spec;
     again.origin = first.origin;
     if (again != first) {
       return std::unexpected(At(spec.origin, std::string(kConflictingTarget) + first.origin));
@@ -139,22 +139,22 @@ class TargetSet {
     return {};
   }
 
-  Result<> Add(std::vector<TargetSpec> specs) {
-    for (TargetSpec& spec : specs) {
+  Result<> Add(std::vector<TargetDefinition> specs) {
+    for (TargetDefinition& spec : specs) {
       if (auto added = Add(std::move(spec)); !added) return added;
     }
     return {};
   }
 
-  std::vector<TargetSpec> Take() { return std::move(targets_); }
+  std::vector<TargetDefinition> Take() { return std::move(targets_); }
 
  private:
-  std::vector<TargetSpec> targets_;
+  std::vector<TargetDefinition> targets_;
   std::map<std::string, std::size_t> index_;
 };
 
 // Applies the setting `name` = `value` to `spec`, or says why it cannot.
-std::optional<std::string> ApplySetting(TargetSpec& spec, std::string_view name,
+std::optional<std::string> ApplySetting(TargetDefinition& spec, std::string_view name,
                                         std::string_view value) {
   if (name == kIntervalSetting) {
     // Written as Prometheus writes durations, as the flags are.
@@ -221,7 +221,7 @@ class FileSdReader : public YAML::EventHandler {
  public:
   explicit FileSdReader(std::string_view file_name) : file_name_(file_name) {}
 
-  std::vector<TargetSpec> Take() { return targets_.Take(); }
+  std::vector<TargetDefinition> Take() { return targets_.Take(); }
 
   void OnDocumentStart(const YAML::Mark&) override {}
   void OnDocumentEnd() override {}
@@ -351,7 +351,7 @@ class FileSdReader : public YAML::EventHandler {
 
   void StartGroup(const YAML::Mark& mark) {
     if (++groups_ > kTargetsLimit) RefuseOverLimit(mark, kTooManyTargets);
-    group_ = TargetSpec();
+    group_ = TargetDefinition();
     group_mark_ = mark;
     group_entries_.clear();
     has_targets_ = false;
@@ -387,7 +387,7 @@ class FileSdReader : public YAML::EventHandler {
 
   // Checks the label `name` and applies it when it is a setting; says why when it cannot be.
   static std::optional<std::string> ApplyLabel(const std::string& name, const std::string& value,
-                                               TargetSpec& spec) {
+                                               TargetDefinition& spec) {
     if (!IsLabelName(name)) return std::string(kBadLabelName) + Quoted(name);
     if (name.starts_with("__")) return ApplySetting(spec, name, value);
     if (IsReservedLabel(name)) return std::string(kReservedLabelName) + Quoted(name);
@@ -399,7 +399,7 @@ class FileSdReader : public YAML::EventHandler {
   void EndGroup() {
     if (!has_targets_) Refuse(group_mark_, kNoTargetsKey);
     for (auto& [entry, origin] : group_entries_) {
-      TargetSpec spec = group_;
+      TargetDefinition spec = group_;
       spec.entry = std::move(entry);
       spec.origin = std::move(origin);
       if (auto added = targets_.Add(std::move(spec)); !added) throw Refusal{added.error()};
@@ -415,7 +415,7 @@ class FileSdReader : public YAML::EventHandler {
   std::size_t groups_ = 0;
   std::size_t entries_ = 0;
   // The group being read.
-  TargetSpec group_;
+  TargetDefinition group_;
   YAML::Mark group_mark_;
   std::vector<std::pair<std::string, std::string>> group_entries_;  // entry, origin
   std::size_t group_labels_ = 0;
@@ -515,8 +515,8 @@ std::optional<std::string_view> EntryProblem(std::string_view entry) {
   return std::nullopt;
 }
 
-Result<std::vector<TargetSpec>> ParseTargetLines(std::string_view text,
-                                                 std::string_view file_name) {
+Result<std::vector<TargetDefinition>> ParseTargetLines(std::string_view text,
+                                                       std::string_view file_name) {
   TargetSet targets;
   std::size_t line_number = 0;
   std::size_t entries = 0;
@@ -531,7 +531,7 @@ Result<std::vector<TargetSpec>> ParseTargetLines(std::string_view text,
     if (line.empty()) continue;
     if (auto problem = EntryProblem(line)) return std::unexpected(At(origin, *problem));
     if (++entries > kTargetsLimit) return std::unexpected(At(origin, kTooManyTargets));
-    TargetSpec spec;
+    TargetDefinition spec;
     spec.entry = line;
     spec.origin = origin;
     if (auto added = targets.Add(std::move(spec)); !added) return std::unexpected(added.error());
@@ -539,7 +539,8 @@ Result<std::vector<TargetSpec>> ParseTargetLines(std::string_view text,
   return targets.Take();
 }
 
-Result<std::vector<TargetSpec>> ParseFileSd(std::string_view text, std::string_view file_name) {
+Result<std::vector<TargetDefinition>> ParseFileSd(std::string_view text,
+                                                  std::string_view file_name) {
   // Before the parser sees it: yaml-cpp would take some bytes that are not UTF-8 as Latin-1.
   if (const std::size_t line = FirstLineNotUtf8(text); line != 0) {
     return std::unexpected(At(AtLine(file_name, line), kNotUtf8));
@@ -586,13 +587,13 @@ Result<std::string> ReadTargetsFile(const std::string& path) {
   return text;
 }
 
-Result<std::vector<TargetSpec>> LoadTargets(std::span<const std::string> arguments,
-                                            const std::string& file) {
+Result<std::vector<TargetDefinition>> LoadTargets(std::span<const std::string> arguments,
+                                                  const std::string& file) {
   TargetSet targets;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string origin = "argument " + std::to_string(i + 1);
     if (auto problem = EntryProblem(arguments[i])) return std::unexpected(At(origin, *problem));
-    TargetSpec spec;
+    TargetDefinition spec;
     spec.entry = arguments[i];
     spec.origin = origin;
     if (auto added = targets.Add(std::move(spec)); !added) return std::unexpected(added.error());
@@ -614,7 +615,7 @@ Result<std::vector<std::string>> ReadTargets(const std::string& path) {
   if (!targets) return std::unexpected(targets.error());
   std::vector<std::string> entries;
   entries.reserve(targets->size());
-  for (const TargetSpec& spec : *targets) entries.push_back(spec.entry);
+  for (const TargetDefinition& spec : *targets) entries.push_back(spec.entry);
   return entries;
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "exporter/target_spec.h"
+#include "exporter/target_definition.h"
 
 namespace echoprobe::exporter {
 
@@ -77,15 +77,17 @@ TargetsFormat FormatOf(std::string_view path);
 // The targets of the arguments (origin "argument N", from 1) followed by those of the targets
 // file at `file` (none when empty), each entry once. An entry written again with the same
 // labels and settings is left out; with others it is an error.
-Result<std::vector<TargetSpec>> LoadTargets(std::span<const std::string> arguments,
-                                            const std::string& file);
+Result<std::vector<TargetDefinition>> LoadTargets(std::span<const std::string> arguments,
+                                                  const std::string& file);
 
 // The targets in the text of a file of one target a line, named `file_name` in errors ("FILE:
 // LINE: ..."): blank lines and everything from `#` on are left out.
-Result<std::vector<TargetSpec>> ParseTargetLines(std::string_view text, std::string_view file_name);
+Result<std::vector<TargetDefinition>> ParseTargetLines(std::string_view text,
+                                                       std::string_view file_name);
 
 // The targets in the text of a file_sd file (JSON or YAML), named `file_name` in errors.
-Result<std::vector<TargetSpec>> ParseFileSd(std::string_view text, std::string_view file_name);
+Result<std::vector<TargetDefinition>> ParseFileSd(std::string_view text,
+                                                  std::string_view file_name);
 
 // The text of the targets file at `path`, read without waiting: a FIFO, a device or a
 // directory is refused, and so is a file larger than kTargetsFileLimit.
@@ -106,7 +108,7 @@ bool IsAddressLiteral(std::string_view text);
 bool IsValidUtf8(std::string_view text);
 
 // The entries of the targets file at `path`, in their order: what the supervisor runs until
-// it takes the specifications themselves.
+// it takes the definitions themselves.
 Result<std::vector<std::string>> ReadTargets(const std::string& path);
 
 // `first` followed by those of `second` that it lacks, each once, in their order.

@@ -39,10 +39,10 @@ class TempDir {
   std::string path_;
 };
 
-std::vector<std::string> Entries(const std::vector<TargetSpec>& targets) {
+std::vector<std::string> Entries(const std::vector<TargetDefinition>& targets) {
   std::vector<std::string> entries;
   entries.reserve(targets.size());
-  for (const TargetSpec& spec : targets) entries.push_back(spec.entry);
+  for (const TargetDefinition& spec : targets) entries.push_back(spec.entry);
   return entries;
 }
 
@@ -225,13 +225,13 @@ TEST(ParseFileSd, ReadsGroupsWithTheirLabelsAndSettingsInJsonAndYaml) {
     ASSERT_TRUE(targets) << targets.error().text();
     ASSERT_EQ(Entries(*targets),
               (std::vector<std::string>{"198.18.0.2", "gw.example.net", "dns:mesh.example"}));
-    const TargetSpec& first = (*targets)[0];
+    const TargetDefinition& first = (*targets)[0];
     EXPECT_EQ(first.labels, (std::map<std::string, std::string>{{"site", "ams"}, {"rack", "r1"}}));
     EXPECT_EQ(first.interval, std::chrono::seconds(1));
     EXPECT_EQ(first.payload_size, 24);
     EXPECT_EQ(first.family, AddressFamily::kAny);
     EXPECT_EQ((*targets)[1].labels, first.labels);
-    const TargetSpec& mesh = (*targets)[2];
+    const TargetDefinition& mesh = (*targets)[2];
     EXPECT_EQ(mesh.labels, (std::map<std::string, std::string>{{"site", "fra"}}));
     EXPECT_EQ(mesh.interval, milliseconds(500));
     EXPECT_EQ(mesh.payload_size, 56);

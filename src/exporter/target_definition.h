@@ -11,7 +11,7 @@ enum class AddressFamily { kAny, kIPv4, kIPv6 };
 
 // One target as the user wrote it, with the settings of its group. A targets file of one
 // entry a line gives every target the defaults; a file_sd group sets them for its targets.
-struct TargetSpec {
+struct TargetDefinition {
   // The entry as written: a host name, an address literal, or "dns:NAME" for every address of
   // NAME. The `target` label of its series.
   std::string entry;
@@ -23,7 +23,7 @@ struct TargetSpec {
   AddressFamily family = AddressFamily::kAny;
   std::string origin;  // where it was written, for errors: "FILE:LINE" or "argument N"
 
-  bool operator==(const TargetSpec&) const = default;
+  bool operator==(const TargetDefinition&) const = default;
 };
 
 }  // namespace echoprobe::exporter
